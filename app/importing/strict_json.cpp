@@ -1,0 +1,29 @@
+#include "app/importing/strict_json.h"
+
+#include "app/errors.h"
+#include "app/importing/json_guard.h"
+
+namespace pyxol {
+
+namespace {
+void guardStrict(std::string_view text, std::size_t maxBytes) {
+    if (text.size() > maxBytes) throw FormatError("json_limit");
+    JsonGuardLimits limits;
+    limits.maxDepth = 64;
+    limits.maxValues = 50000;
+    limits.rejectDuplicateKeys = true;
+    if (guardJson(text, limits)) throw FormatError("invalid_json");
+}
+}  // namespace
+
+nlohmann::json decodeStrictJson(std::string_view text, std::size_t maxBytes) {
+    guardStrict(text, maxBytes);
+    return nlohmann::json::parse(text);
+}
+
+nlohmann::ordered_json decodeStrictOrderedJson(std::string_view text, std::size_t maxBytes) {
+    guardStrict(text, maxBytes);
+    return nlohmann::ordered_json::parse(text);
+}
+
+}  // namespace pyxol

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pyxol::cli {
+
+// One subcommand of pyxol-cli. `run` gets the arguments after the subcommand's name, prints
+// JSON on stdout and returns the exit code: 0 success, 1 a failure with the system's code,
+// 2 a usage error.
+struct Command {
+    std::string name;
+    std::string usage;
+    std::function<int(const std::vector<std::string>&)> run;
+};
+
+std::vector<Command>& commands();
+
+struct Registration {
+    explicit Registration(Command command) { commands().push_back(std::move(command)); }
+};
+
+// Prints {"error": code} on stdout and returns 1.
+int printError(const std::string& code);
+// Prints a usage line on stderr and returns 2.
+int usageError(const std::string& usage);
+// Reads FILE, or standard input for "-" or an empty name. Returns false when it cannot.
+bool readInput(const std::string& path, std::string& out);
+
+}  // namespace pyxol::cli

@@ -1,0 +1,62 @@
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_command.h"
+
+namespace pyxol::cli {
+
+std::vector<Command>& commands() {
+    static std::vector<Command> all;
+    return all;
+}
+
+int printError(const std::string& code) {
+    std::cout << nlohmann::json{{"error", code}}.dump() << std::endl;
+    return 1;
+}
+
+int usageError(const std::string& usage) {
+    std::cerr << "usage: pyxol-cli " << usage << std::endl;
+    return 2;
+}
+
+bool readInput(const std::string& path, std::string& out) {
+    if (path.empty() || path == "-") {
+        out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    out = buffer.str();
+    return true;
+}
+
+}  // namespace pyxol::cli
+
+int main(int argc, char** argv) {
+    using namespace pyxol::cli;
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationName("pyxol");
+    QCoreApplication::setApplicationVersion(PYXOL_VERSION);
+    if (argc < 2) {
+        std::cerr << "usage: pyxol-cli <command> [arguments]\ncommands:\n";
+        for (const auto& c : commands()) std::cerr << "  " << c.usage << "\n";
+        return 2;
+    }
+    const std::string name = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    for (const auto& c : commands()) {
+        if (c.name == name) return c.run(args);
+    }
+    std::cerr << "pyxol-cli: unknown command '" << name << "'\n";
+    return 2;
+}

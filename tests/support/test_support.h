@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
+
+namespace pyxol::test {
+
+// Runs a coroutine task to completion on the Qt event loop, failing the test (and returning
+// false) when it does not finish within `timeout`.
+template <typename T>
+bool runWithin(QCoro::Task<T>&& task, std::chrono::milliseconds timeout, T* out = nullptr);
+
+// Drives the event loop until `done()` is true or `timeout` passes; returns done().
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Processes pending events for the given time.
+void spinFor(std::chrono::milliseconds duration);
+
+// Reads a whole file as bytes; empty when missing.
+std::string readFile(const QString& path);
+
+// The build directory (where pyxol, pyxol-cli and app live) and the source directory.
+QString buildDir();
+QString sourceDir();
+
+}  // namespace pyxol::test
+
+// ASSERT_* returns from the function, which a coroutine cannot do; these co_return instead.
+#define CO_ASSERT_TRUE(cond)                             \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "Assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
+    } while (0)
+#define CO_ASSERT_EQ(a, b)           \
+    do {                             \
+        EXPECT_EQ(a, b);             \
+        if (!((a) == (b))) co_return; \
+    } while (0)
+
+#include "tests/support/test_support_impl.h"
