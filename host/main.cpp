@@ -7,6 +7,7 @@
 
 #include "engine/app_entry.h"
 #include "engine/method_channel.h"
+#include "host/posix/native_services.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     window.setGeometry(initialGeometry());
 
     pyxol::Messenger messenger;
+    pyxol::host::registerNativeServices(messenger);
     pyxol::AppEntryContext context;
     context.root = &window;
     for (int i = 1; i < argc; ++i) context.arguments.emplace_back(argv[i]);

@@ -1,0 +1,213 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <thread>
+
+#include "app/platform/native_contract.h"
+#include "host/posix/native_services.h"
+#include "tests/support/test_support.h"
+
+namespace pyxol::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+MethodResult callNative(Messenger& messenger, const std::string& method, EncodableValue args = {}) {
+    MethodChannel channel(&messenger, native::channelName);
+    MethodResult result;
+    EXPECT_TRUE(test::runWithin(channel.invoke(method, std::move(args)), 10s, &result));
+    return result;
+}
+
+pid_t spawnSleeper(const char* program = "/bin/sleep") {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(program, program, "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool gone(pid_t pid) {
+    // A reaped process has no /proc entry; an unreaped one is a zombie.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+}
+
+void writeScript(const QString& path, const QByteArray& body) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n" + body);
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+TEST(NativeServices, HostStatusAnswersElevatedForRoot) {
+    Messenger messenger;
+    registerNativeServices(messenger);
+    auto result = callNative(messenger, native::method::windowsHostStatus);
+    ASSERT_TRUE(result.isSuccess());
+    ASSERT_NE(result.value.find("elevated"), nullptr);
+    EXPECT_EQ(*result.value.find("elevated"), EncodableValue(::geteuid() == 0));
+}
+
+TEST(NativeServices, OwnProcessValidatesThePid) {
+    Messenger messenger;
+    registerNativeServices(messenger);
+    const pid_t ended = spawnSleeper("/bin/true");
+    ::waitpid(ended, nullptr, 0);
+    struct Case {
+        const char* what;
+        EncodableValue args;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"no arguments", EncodableValue(), "invalid_value"},
+        {"text pid", EncodableMap{{"pid", EncodableValue("12")}}, "invalid_value"},
+        {"zero", EncodableMap{{"pid", EncodableValue(0)}}, "invalid_value"},
+        {"negative (a process group)", EncodableMap{{"pid", EncodableValue(-1)}}, "invalid_value"},
+        {"not our child", EncodableMap{{"pid", EncodableValue(1)}}, "process_job_failed"},
+        {"already ended", EncodableMap{{"pid", EncodableValue(ended)}}, "process_job_failed"},
+    };
+    for (const auto& c : cases) {
+        auto result = callNative(messenger, native::method::windowsOwnProcess, c.args);
+        EXPECT_TRUE(result.isError()) << c.what;
+        EXPECT_EQ(result.code, c.code) << c.what;
+        EXPECT_EQ(result.message, "Native operation failed") << c.what;
+    }
+
+    // After the failures a live child is still taken.
+    const pid_t child = spawnSleeper();
+    auto result = callNative(messenger, native::method::windowsOwnProcess,
+                             EncodableMap{{"pid", EncodableValue(child)}});
+    EXPECT_TRUE(result.isSuccess());
+    auto owned = posix::ownedProcesses();
+    EXPECT_NE(std::find(owned.begin(), owned.end(), child), owned.end());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(NativeServices, OwnedProcessesEndWithTheHost) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t hostPid = ::fork();
+    if (hostPid == 0) {
+        // The stand-in host: owns a child, then exits normally.
+        const pid_t core = spawnSleeper();
+        if (posix::ownProcess(core)) ::_exit(3);
+        ::write(pipeFds[1], &core, sizeof core);
+        std::exit(0);  // runs the exit handlers, like a normal end of the host
+    }
+    ::close(pipeFds[1]);
+    pid_t core = 0;
+    ASSERT_EQ(::read(pipeFds[0], &core, sizeof core), static_cast<ssize_t>(sizeof core));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(hostPid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(core); }, 5s)) << "owned process outlived the host";
+    if (!gone(core)) ::kill(core, SIGKILL);
+}
+
+TEST(NativeServices, ListsRunningExecutables) {
+    QTemporaryDir dir;
+    const QString probe = dir.filePath(QStringLiteral("pyxol-list-probe"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), probe));
+    QFile::setPermissions(probe, QFile::ReadOwner | QFile::ExeOwner);
+    const QByteArray path = probe.toUtf8();
+    const pid_t child = spawnSleeper(path.constData());
+
+    Messenger messenger;
+    registerNativeServices(messenger);
+    auto result = callNative(messenger, native::method::windowsListProcesses);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(result.isSuccess());
+    ASSERT_TRUE(result.value.isList());
+    std::vector<std::string> names;
+    for (const auto& v : *result.value.list()) {
+        ASSERT_TRUE(v.isString());
+        names.push_back(*v.string());
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "pyxol-list-probe"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), ""), names.end());
+    EXPECT_EQ(posix::runningExecutableNames("/nonexistent-proc"), std::nullopt);
+}
+
+TEST(NativeServices, MachineIdentityFallsBackAndRejectsEmpty) {
+    QTemporaryDir dir;
+    auto file = [&](const char* name, const QByteArray& text) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+        return dir.filePath(name).toStdString();
+    };
+    const auto id = file("id", "0123456789abcdef\n");
+    const auto blank = file("blank", " \n");
+    const auto missing = dir.filePath("missing").toStdString();
+    EXPECT_EQ(posix::machineIdentity({id, blank}), "0123456789abcdef");
+    EXPECT_EQ(posix::machineIdentity({missing, id}), "0123456789abcdef");
+    EXPECT_EQ(posix::machineIdentity({blank, id}), "0123456789abcdef");
+    EXPECT_EQ(posix::machineIdentity({missing, blank}), std::nullopt);
+
+    Messenger messenger;
+    registerNativeServices(messenger);
+    auto result = callNative(messenger, native::method::deviceIdentity);
+    if (posix::machineIdentity()) {
+        ASSERT_TRUE(result.isSuccess());
+        EXPECT_EQ(*result.value.string(), *posix::machineIdentity());
+    } else {
+        EXPECT_EQ(result.code, "device_identity_unavailable");
+    }
+}
+
+TEST(NativeServices, PendingLinkKeepsOnlyTheNewestAndIsTakenOnce) {
+    Messenger messenger;
+    registerNativeServices(messenger);
+    storePendingLink("pyxol://import?url=https%3A%2F%2Fa.example");
+    storePendingLink("pyxol://import?url=https%3A%2F%2Fb.example");
+    auto first = callNative(messenger, native::method::windowsTakePendingLink);
+    auto second = callNative(messenger, native::method::windowsTakePendingLink);
+    EXPECT_EQ(first.value, EncodableValue("pyxol://import?url=https%3A%2F%2Fb.example"));
+    EXPECT_EQ(second.value, EncodableValue(""));
+    // Anything that is not a service of this module is left alone.
+    EXPECT_TRUE(callNative(messenger, "windowDrag").isNotImplemented());
+}
+
+TEST(NativeServices, ElevatedRestartOutcomes) {
+    QTemporaryDir dir;
+    const QString declined = dir.filePath("declined");
+    const QString broken = dir.filePath("broken");
+    const QString accepted = dir.filePath("accepted");
+    const QString record = dir.filePath("arguments");
+    writeScript(declined, "exit 126\n");
+    writeScript(broken, "exit 127\n");
+    // Agrees at once: records its arguments and runs the program it was given (the last but
+    // one argument) the way pkexec does, by replacing itself.
+    writeScript(accepted, "printf '%s\\n' \"$@\" > '" + record.toUtf8() +
+                              "'\nfor a; do prog=$last; last=$a; done\n"
+                              "exec \"$prog\" --gtest_filter=-* >/dev/null\n");
+
+    EXPECT_EQ(posix::restartElevated(declined.toStdString()), false);
+    EXPECT_EQ(posix::restartElevated(broken.toStdString()), std::nullopt);
+    EXPECT_EQ(posix::restartElevated(dir.filePath("missing").toStdString()), std::nullopt);
+    EXPECT_EQ(posix::restartElevated(accepted.toStdString()), true);
+
+    const QStringList args = QString::fromUtf8(test::readFile(record).c_str()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(args.size(), 2);
+    EXPECT_EQ(args.last(), QStringLiteral("--pyxol-restart-pid=%1").arg(::getpid()));
+    EXPECT_EQ(args[args.size() - 2], QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+}
+
+}  // namespace
+}  // namespace pyxol::host
