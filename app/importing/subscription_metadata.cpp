@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "app/appearance/app_theme_definition.h"
 #include "app/importing/happ_routing.h"
 #include "app/importing/strict_json.h"
 
@@ -24,6 +25,7 @@ constexpr std::size_t maxButtonsHeaderBytes = 8192;
 constexpr qsizetype maxButtonTextCodePoints = 64;
 constexpr double minButtonWidth = 96;
 constexpr double maxButtonWidth = 480;
+constexpr std::size_t maxThemeHeaderLength = 65536;
 
 QString fromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -173,8 +175,14 @@ std::string lowerAscii(std::string_view text) {
 }
 
 // Theme offers in the provider's theme header, as the JSON forms of the parsed themes.
-nlohmann::json themeOffers(std::string_view /*value*/) {
-    return nlohmann::json::array();
+nlohmann::json themeOffers(std::string_view value) {
+    nlohmann::json themes = nlohmann::json::array();
+    // The theme parser counts its limit in characters; a value this long cannot be within it.
+    if (value.size() > 4 * maxThemeHeaderLength)
+        return themes;
+    for (const auto& theme : AppThemeDefinition::listFromHeader(fromUtf8(value)))
+        themes.push_back(nlohmann::json(theme.toJson()));
+    return themes;
 }
 
 SubscriptionMetadata buildMetadata(const std::map<std::string, std::string>& sources) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/appearance/app_theme_definition.h"
 #include "app/importing/happ_routing.h"
 #include "app/importing/subscription_metadata.h"
 #include "tests/support/test_support.h"
@@ -332,6 +333,26 @@ TEST(SubscriptionMetadata, RoutingLogoLinksAndTitles) {
             .routingEnabled());
     EXPECT_TRUE(SubscriptionMetadata(json{{"customTitle", true}}).customTitle());
     EXPECT_FALSE(SubscriptionMetadata(json{{"customTitle", "yes"}}).customTitle());
+}
+
+TEST(SubscriptionMetadata, ThemeOffers) {
+    const auto& presets = AppThemeDefinition::presets();
+    const json dark = json(presets[0].toJson());
+    const json light = json(presets[1].toJson());
+    json broken = dark;
+    broken["colors"].erase("text");
+    const std::string offered = json::array({broken, dark, light}).dump();
+
+    const auto both =
+        fromHeaders({{"profile-theme", light.dump()}, {"pyxol-theme", "base64:" + b64(offered)}});
+    EXPECT_EQ(both.json()["themes"], json::array({dark, light}));
+    EXPECT_EQ(both.json()["theme"], dark);
+    EXPECT_EQ(fromHeaders({{"profile-theme", light.dump()}}).json()["theme"], light);
+
+    // A present but unreadable preferred header does not fall back to the other one.
+    const auto bad = fromHeaders({{"pyxol-theme", "{"}, {"profile-theme", light.dump()}});
+    EXPECT_EQ(bad.json()["themes"], json::array());
+    EXPECT_TRUE(bad.json()["theme"].is_null());
 }
 
 TEST(SubscriptionMetadata, MergedWith) {
