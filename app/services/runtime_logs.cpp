@@ -243,7 +243,10 @@ QString RuntimeLogs::redact(const QString& text) {
 
 QString RuntimeLogs::formatTimestamp(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    const qint64 micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+    return formatTimestampMicros(duration_cast<microseconds>(time.time_since_epoch()).count());
+}
+
+QString RuntimeLogs::formatTimestampMicros(qint64 micros) {
     qint64 millis = micros / 1000;
     qint64 rest = micros % 1000;
     if (rest < 0) {

@@ -58,6 +58,7 @@ public:
     static QString redact(const QString& text);
     // UTC ISO 8601 with milliseconds, plus microseconds only when they are not zero.
     static QString formatTimestamp(std::chrono::system_clock::time_point time);
+    static QString formatTimestampMicros(qint64 microsSinceEpoch);
 
     struct Core;
 
