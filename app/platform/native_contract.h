@@ -38,10 +38,18 @@ inline constexpr char internetReachability[] = "internetReachability";
 inline constexpr char requestPermission[] = "requestPermission";
 }  // namespace op
 
-inline constexpr std::array<std::string_view, 12> runtimeOperations{
-    op::status,   op::capabilities, op::connect,           op::disconnect,
-    op::cancel,   op::probe,        op::validate,          op::repairPlan,
-    op::repair,   op::releaseProtection, op::internetReachability, op::requestPermission};
+inline constexpr std::array<std::string_view, 12> runtimeOperations{op::status,
+                                                                    op::capabilities,
+                                                                    op::connect,
+                                                                    op::disconnect,
+                                                                    op::cancel,
+                                                                    op::probe,
+                                                                    op::validate,
+                                                                    op::repairPlan,
+                                                                    op::repair,
+                                                                    op::releaseProtection,
+                                                                    op::internetReachability,
+                                                                    op::requestPermission};
 
 // The operations the host forwards to the controller service, with their request kinds.
 struct ForwardedOperation {
@@ -70,7 +78,8 @@ inline bool isRuntimeOperation(std::string_view name) {
 // forward.
 inline std::optional<int> forwardedRequestKind(std::string_view name) {
     for (const auto& f : forwardedOperations) {
-        if (f.name == name) return f.requestKind;
+        if (f.name == name)
+            return f.requestKind;
     }
     return std::nullopt;
 }
@@ -82,8 +91,10 @@ inline constexpr std::chrono::seconds inAppConnectTimeout{60};
 inline constexpr std::chrono::seconds requestPermissionTimeout{120};
 
 inline std::chrono::seconds operationTimeout(std::string_view operation, bool inAppRuntime) {
-    if (operation == op::requestPermission) return requestPermissionTimeout;
-    if (operation == op::connect && inAppRuntime) return inAppConnectTimeout;
+    if (operation == op::requestPermission)
+        return requestPermissionTimeout;
+    if (operation == op::connect && inAppRuntime)
+        return inAppConnectTimeout;
     return standardTimeout;
 }
 
@@ -126,6 +137,7 @@ inline constexpr char tunBytesRead[] = "tunBytesRead";
 inline constexpr char platform[] = "platform";
 inline constexpr char runtimeAvailable[] = "runtimeAvailable";
 inline constexpr char elevated[] = "elevated";
+inline constexpr char internetReachability[] = "internetReachability";
 inline constexpr char serviceInstalled[] = "serviceInstalled";
 inline constexpr char protectionAvailable[] = "protectionAvailable";
 inline constexpr char secureStorageAvailable[] = "secureStorageAvailable";
@@ -191,11 +203,18 @@ inline constexpr char secureWrite[] = "secureWrite";
 inline constexpr char secureDelete[] = "secureDelete";
 }  // namespace method
 
-inline constexpr std::array<std::string_view, 12> hostMethods{
-    method::windowDrag,         method::windowMinimize,        method::windowClose,
-    method::windowsTakePendingLink, method::windowsRestartElevated, method::windowsHostStatus,
-    method::windowsOwnProcess,  method::windowsListProcesses,  method::deviceIdentity,
-    method::secureRead,         method::secureWrite,           method::secureDelete};
+inline constexpr std::array<std::string_view, 12> hostMethods{method::windowDrag,
+                                                              method::windowMinimize,
+                                                              method::windowClose,
+                                                              method::windowsTakePendingLink,
+                                                              method::windowsRestartElevated,
+                                                              method::windowsHostStatus,
+                                                              method::windowsOwnProcess,
+                                                              method::windowsListProcesses,
+                                                              method::deviceIdentity,
+                                                              method::secureRead,
+                                                              method::secureWrite,
+                                                              method::secureDelete};
 
 inline bool isHostMethod(std::string_view name) {
     return std::find(hostMethods.begin(), hostMethods.end(), name) != hostMethods.end();
@@ -365,14 +384,16 @@ inline std::string safeCode(std::string_view code) {
 
 // A call's argument: a map when the caller sent one, an empty map for anything else.
 inline EncodableMap argumentMap(const EncodableValue& argument) {
-    if (const auto* m = argument.map()) return *m;
+    if (const auto* m = argument.map())
+        return *m;
     return {};
 }
 
 // "generation" as the host reads it for forwarding: an integer, anything else counts as 0.
 inline std::int64_t readGeneration(const EncodableMap& arguments) {
     auto it = arguments.find(key::generation);
-    if (it == arguments.end()) return 0;
+    if (it == arguments.end())
+        return 0;
     return it->second.integer().value_or(0);
 }
 
@@ -380,19 +401,24 @@ inline std::int64_t readGeneration(const EncodableMap& arguments) {
 // "invalid_value") for anything else.
 inline std::optional<std::int32_t> readOwnedPid(const EncodableMap& arguments) {
     auto it = arguments.find(key::pid);
-    if (it == arguments.end()) return std::nullopt;
+    if (it == arguments.end())
+        return std::nullopt;
     auto v = it->second.integer();
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     auto pid = static_cast<std::int32_t>(*v);
-    if (pid == 0) return std::nullopt;
+    if (pid == 0)
+        return std::nullopt;
     return pid;
 }
 
 // A text argument ("key", "value" of the secret methods); none when missing or not a text.
 inline std::optional<std::string> readText(const EncodableMap& arguments, std::string_view name) {
     auto it = arguments.find(std::string(name));
-    if (it == arguments.end()) return std::nullopt;
-    if (const auto* s = it->second.string()) return *s;
+    if (it == arguments.end())
+        return std::nullopt;
+    if (const auto* s = it->second.string())
+        return *s;
     return std::nullopt;
 }
 
@@ -407,9 +433,11 @@ inline EncodableMap hostCapabilities(const std::optional<EncodableValue>& contro
         }
     }
     EncodableList backends;
-    for (auto b : value::hostSupportedBackends) backends.emplace_back(std::string(b));
+    for (auto b : value::hostSupportedBackends)
+        backends.emplace_back(std::string(b));
     EncodableList blockers;
-    if (!runtimeAvailable) blockers.emplace_back(std::string(value::hostRuntimeBlocker));
+    if (!runtimeAvailable)
+        blockers.emplace_back(std::string(value::hostRuntimeBlocker));
     return EncodableMap{
         {key::platform, EncodableValue(value::hostPlatform)},
         {key::serviceInstalled, EncodableValue(installed)},
@@ -454,22 +482,33 @@ enum class TrayAction { connect, disconnect, close, exit, setupExit };
 
 inline std::optional<TrayAction> parseAction(const EncodableValue& argument) {
     const auto* s = argument.string();
-    if (!s) return std::nullopt;
-    if (*s == action::connect) return TrayAction::connect;
-    if (*s == action::disconnect) return TrayAction::disconnect;
-    if (*s == action::close) return TrayAction::close;
-    if (*s == action::exit) return TrayAction::exit;
-    if (*s == action::setupExit) return TrayAction::setupExit;
+    if (!s)
+        return std::nullopt;
+    if (*s == action::connect)
+        return TrayAction::connect;
+    if (*s == action::disconnect)
+        return TrayAction::disconnect;
+    if (*s == action::close)
+        return TrayAction::close;
+    if (*s == action::exit)
+        return TrayAction::exit;
+    if (*s == action::setupExit)
+        return TrayAction::setupExit;
     return std::nullopt;
 }
 
 inline const char* actionName(TrayAction a) {
     switch (a) {
-    case TrayAction::connect: return action::connect;
-    case TrayAction::disconnect: return action::disconnect;
-    case TrayAction::close: return action::close;
-    case TrayAction::exit: return action::exit;
-    case TrayAction::setupExit: return action::setupExit;
+        case TrayAction::connect:
+            return action::connect;
+        case TrayAction::disconnect:
+            return action::disconnect;
+        case TrayAction::close:
+            return action::close;
+        case TrayAction::exit:
+            return action::exit;
+        case TrayAction::setupExit:
+            return action::setupExit;
     }
     return action::close;
 }
@@ -501,10 +540,8 @@ struct TrayUpdate {
 
     EncodableValue toValue() const {
         return EncodableMap{
-            {key::connected, EncodableValue(connected)},
-            {key::busy, EncodableValue(busy)},
-            {key::canConnect, EncodableValue(canConnect)},
-            {key::label, EncodableValue(label)},
+            {key::connected, EncodableValue(connected)},   {key::busy, EncodableValue(busy)},
+            {key::canConnect, EncodableValue(canConnect)}, {key::label, EncodableValue(label)},
             {key::language, EncodableValue(language)},
         };
     }
