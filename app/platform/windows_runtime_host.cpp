@@ -1,0 +1,345 @@
+#include "app/platform/windows_runtime_host.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <qcoro/qcorofuture.h>
+
+#include "app/errors.h"
+#include "app/importing/strict_json.h"
+#include "app/platform/loopback_http_get.h"
+#include "app/platform/native_contract.h"
+
+namespace pyxol {
+
+namespace {
+
+constexpr std::size_t metricsBodyLimit = 1048576;
+
+// A socket that closes itself.
+class Socket {
+public:
+    explicit Socket(int fd = -1) : _fd(fd) {}
+    Socket(Socket&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    Socket& operator=(Socket&&) = delete;
+    ~Socket() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    int fd() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+
+private:
+    int _fd;
+};
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+bool waitFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, timeoutMs) == 1 && (p.revents & events);
+}
+
+// The SOCKS5 greeting 05 01 00 must be answered 05 00 within 500 ms.
+bool socksGreeting(int port) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid()) return false;
+    const auto address = loopback(port);
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS || !waitFor(s.fd(), POLLOUT, 500)) return false;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return false;
+    }
+    const unsigned char greeting[] = {0x05, 0x01, 0x00};
+    if (::send(s.fd(), greeting, sizeof greeting, MSG_NOSIGNAL) != sizeof greeting) return false;
+    if (!waitFor(s.fd(), POLLIN, 500)) return false;
+    unsigned char reply[16];
+    const ssize_t n = ::recv(s.fd(), reply, sizeof reply, 0);
+    return n >= 2 && reply[0] == 0x05 && reply[1] == 0x00;
+}
+
+std::optional<std::int64_t> readCounter(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    bool ok = false;
+    const qlonglong value = file.read(64).trimmed().toLongLong(&ok, 0);
+    if (!ok || value < 0) return std::nullopt;
+    return value;
+}
+
+// Configurations can be large; they are encoded off the UI thread. None when the text cannot be
+// encoded (a string that is not UTF-8).
+QFuture<std::optional<std::string>> encodeConfig(QThreadPool* pool, nlohmann::ordered_json config) {
+    return QtConcurrent::run(pool, [config = std::move(config)]() -> std::optional<std::string> {
+        try {
+            return config.dump();
+        } catch (const nlohmann::json::exception&) {
+            return std::nullopt;
+        }
+    });
+}
+
+// Built outside any coroutine: g++ 12 mishandles aggregates with strings there.
+QFuture<std::optional<TrafficFigures>> readMetrics(QThreadPool* pool, int port,
+                                                   std::set<std::string> tags) {
+    HttpGetRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/debug/vars";
+    request.connectTimeout = std::chrono::milliseconds(1000);
+    request.totalTimeout = std::chrono::milliseconds(2000);
+    request.maxBody = metricsBodyLimit;
+    return QtConcurrent::run(pool, [request, tags]() -> std::optional<TrafficFigures> {
+        const auto answer = httpGet(request);
+        if (!answer || answer->status != 200) return std::nullopt;
+        try {
+            return SystemWindowsRuntimeHost::parseProxyTraffic(
+                decodeStrictJson(answer->body, metricsBodyLimit), tags);
+        } catch (...) {
+            return std::nullopt;
+        }
+    });
+}
+
+}  // namespace
+
+SystemWindowsRuntimeHost::SystemWindowsRuntimeHost(Messenger* messenger, QString programDirectory)
+    : _messenger(messenger), _programDirectory(std::move(programDirectory)) {
+    if (_programDirectory.isEmpty()) _programDirectory = QCoreApplication::applicationDirPath();
+    _workers.setMaxThreadCount(4);
+}
+
+SystemWindowsRuntimeHost::~SystemWindowsRuntimeHost() {
+    _workers.waitForDone();
+    removeConfigs();
+}
+
+QString SystemWindowsRuntimeHost::corePath(const QString& name) const {
+    return _programDirectory + QStringLiteral("/pyxol-") + name;
+}
+
+QString SystemWindowsRuntimeHost::assetDirectory() const {
+    return _programDirectory + QStringLiteral("/assets/dat");
+}
+
+void SystemWindowsRuntimeHost::log(const QString& component, const QString& text) const {
+    if (_logSink) _logSink(component, text);
+}
+
+QCoro::Task<bool> SystemWindowsRuntimeHost::filesAvailable(bool tun) {
+    QStringList files{corePath(QStringLiteral("xray"))};
+    if (tun) files << corePath(QStringLiteral("core"));
+    files << assetDirectory() + QStringLiteral("/geoip.dat")
+          << assetDirectory() + QStringLiteral("/geosite.dat");
+    for (const auto& file : files) {
+        if (!QFileInfo(file).isFile()) co_return false;
+    }
+    co_return true;
+}
+
+QCoro::Task<bool> SystemWindowsRuntimeHost::elevated() {
+    MethodChannel channel(_messenger, native::channelName);
+    const MethodResult result = co_await channel.invoke(native::method::windowsHostStatus);
+    if (result.isNotImplemented()) throw RuntimeHostError(native::code::nativeAdapterUnavailable);
+    if (result.isError()) throw RuntimeHostError(result.code);
+    const auto* value = result.value.find(native::key::elevated);
+    co_return value && value->boolean().value_or(false);
+}
+
+QCoro::Task<QString> SystemWindowsRuntimeHost::writeConfig(QString name,
+                                                           nlohmann::ordered_json config) {
+    if (_configDirectory.isEmpty()) {
+        // The files hold server credentials: a directory only this user can enter, preferably
+        // the per-user runtime directory, which lives in memory and is wiped at logout.
+        QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (base.isEmpty() || !QFileInfo(base).isDir()) base = QDir::tempPath();
+        QByteArray pattern = QFile::encodeName(base + QStringLiteral("/pyxol-runtime-XXXXXX"));
+        if (!::mkdtemp(pattern.data())) throw RuntimeHostError("config_write_failed");
+        _configDirectory = QFile::decodeName(pattern);
+    }
+    auto encoding = encodeConfig(&_workers, std::move(config));
+    const std::optional<std::string> encoded = co_await encoding;
+    if (!encoded) throw FormatError("invalid_xray_config");
+    const QString path = _configDirectory + QLatin1Char('/') + name + QStringLiteral(".json");
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw RuntimeHostError("config_write_failed");
+    std::size_t written = 0;
+    while (written < encoded->size()) {
+        const ssize_t n = ::write(fd, encoded->data() + written, encoded->size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool flushed = written == encoded->size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!flushed) throw RuntimeHostError("config_write_failed");
+    co_return path;
+}
+
+void SystemWindowsRuntimeHost::removeConfigs() {
+    const QString directory = std::exchange(_configDirectory, QString());
+    if (!directory.isEmpty()) QDir(directory).removeRecursively();
+}
+
+QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QString name,
+                                                                            QStringList arguments) {
+    const bool xray = name == QStringLiteral("xray");
+    const QString component = xray ? QStringLiteral("xray") : QStringLiteral("sing-box");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (xray) environment.insert(QStringLiteral("XRAY_LOCATION_ASSET"), assetDirectory());
+    LogSink sink = _logSink;
+    auto process = std::make_shared<OwnedProcess>([sink, component](const QString& line) {
+        if (sink) sink(component, line);
+    });
+    if (!co_await process->start(corePath(name), arguments, environment)) {
+        throw RuntimeHostError("core_launch_failed");
+    }
+    log(component, QStringLiteral("process started (pid %1)").arg(process->pid()));
+
+    MethodChannel channel(_messenger, native::channelName);
+    EncodableMap args{{native::key::pid, EncodableValue(static_cast<std::int64_t>(process->pid()))}};
+    const MethodResult owned =
+        co_await channel.invoke(native::method::windowsOwnProcess, EncodableValue(std::move(args)));
+    if (!owned.isSuccess()) {
+        // A core the host cannot tie to its own life is never left running.
+        process->kill();
+        co_await process->waitForExit(std::chrono::seconds(5));
+        // A short run (the validation run) may end before the host looks at it; nothing of it
+        // is left to own, and its exit code is the answer.
+        if (process->exitCode().value_or(-1) >= 0) co_return process;
+        throw RuntimeHostError(owned.isError() ? owned.code
+                                               : std::string(native::code::nativeAdapterUnavailable));
+    }
+    co_return process;
+}
+
+QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::start(QString name,
+                                                                           QString path) {
+    const QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"), path};
+    co_return co_await launch(name, arguments);
+}
+
+QCoro::Task<bool> SystemWindowsRuntimeHost::validate(QString path) {
+    const QStringList arguments{QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-c"),
+                                path};
+    auto process = co_await launch(QStringLiteral("xray"), arguments);
+    if (!co_await process->waitForExit(std::chrono::seconds(15))) {
+        process->kill();
+        co_await process->waitForExit(std::chrono::seconds(5));
+        throw RuntimeHostError("validation_timeout");
+    }
+    process->kill();
+    co_await process->waitForExit(std::chrono::seconds(5));
+    co_return process->exitCode() == 0;
+}
+
+QCoro::Task<bool> SystemWindowsRuntimeHost::socksReady(int port) {
+    co_return co_await QtConcurrent::run(&_workers, [port] { return socksGreeting(port); });
+}
+
+std::optional<TrafficFigures> SystemWindowsRuntimeHost::readAdapter(const QString& netRoot,
+                                                                    const QString& name) {
+    const QString base = netRoot + QLatin1Char('/') + name;
+    const auto flags = readCounter(base + QStringLiteral("/flags"));
+    if (!flags || (*flags & 0x1) == 0) return std::nullopt;  // IFF_UP
+    const auto received = readCounter(base + QStringLiteral("/statistics/rx_bytes"));
+    const auto sent = readCounter(base + QStringLiteral("/statistics/tx_bytes"));
+    if (!received || !sent) return std::nullopt;
+    return TrafficFigures{*received, *sent};
+}
+
+QCoro::Task<std::optional<TrafficFigures>> SystemWindowsRuntimeHost::adapter() {
+    co_return readAdapter(QStringLiteral("/sys/class/net"), QString::fromLatin1(adapterName));
+}
+
+QCoro::Task<bool> SystemWindowsRuntimeHost::portsAvailable(std::vector<int> ports) {
+    std::vector<Socket> bound;
+    for (int port : ports) {
+        Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!s.valid()) throw RuntimeHostError("socket_failed");
+        // The core binds with address reuse too: a port whose last connections are still in
+        // TIME_WAIT (a reconnect right after a disconnect) is free for it, so it is free here.
+        const int on = 1;
+        ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const auto address = loopback(port);
+        if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(s.fd(), 1) != 0) {
+            co_return false;
+        }
+        bound.push_back(std::move(s));
+    }
+    co_return true;
+}
+
+QCoro::Task<int> SystemWindowsRuntimeHost::unusedPort() {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!s.valid()) throw RuntimeHostError("socket_failed");
+    auto address = loopback(0);
+    socklen_t length = sizeof address;
+    if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(s.fd(), 1) != 0 ||
+        ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw RuntimeHostError("socket_failed");
+    }
+    co_return ntohs(address.sin_port);
+}
+
+QCoro::Task<std::optional<TrafficFigures>> SystemWindowsRuntimeHost::proxyTraffic(
+    int metricsPort, std::set<std::string> tags) {
+    co_return co_await readMetrics(&_workers, metricsPort, std::move(tags));
+}
+
+std::optional<TrafficFigures> SystemWindowsRuntimeHost::parseProxyTraffic(
+    const nlohmann::json& value, const std::set<std::string>& tags) {
+    if (!value.is_object()) return std::nullopt;
+    const auto stats = value.find("stats");
+    if (stats == value.end() || !stats->is_object()) return std::nullopt;
+    const auto inbound = stats->find("inbound");
+    if (inbound == stats->end() || !inbound->is_object()) return std::nullopt;
+    TrafficFigures total;
+    for (const auto& tag : tags) {
+        const auto entry = inbound->find(tag);
+        if (entry == inbound->end()) continue;
+        if (!entry->is_object()) return std::nullopt;
+        std::int64_t counters[2] = {0, 0};
+        const char* names[2] = {"uplink", "downlink"};
+        for (int i = 0; i < 2; ++i) {
+            const auto counter = entry->find(names[i]);
+            if (counter == entry->end()) continue;
+            if (counter->is_number_unsigned()) {
+                const auto v = counter->get<std::uint64_t>();
+                if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+                counters[i] = static_cast<std::int64_t>(v);
+            } else if (counter->is_number_integer() && counter->get<std::int64_t>() >= 0) {
+                counters[i] = counter->get<std::int64_t>();
+            } else {
+                return std::nullopt;
+            }
+        }
+        total.bytesRead += counters[0];
+        total.bytesWritten += counters[1];
+    }
+    return total;
+}
+
+}  // namespace pyxol
