@@ -1,0 +1,58 @@
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    nlohmann::json output;
+};
+
+Run runCli(const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess process;
+    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(30000));
+    Run run;
+    run.exitCode = process.exitCode();
+    const QByteArray out = process.readAllStandardOutput();
+    run.output = nlohmann::json::parse(out.toStdString(), nullptr, false);
+    return run;
+}
+
+TEST(ImportCli, DeepLinkAndQrPicture) {
+    auto ok = runCli({"deeplink", "pyxol://import/vless%3A%2F%2Fid%40h.io%3A443%23%D0%AF"});
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_EQ(ok.output, (nlohmann::json{{"kind", "payload"}, {"text", "vless://id@h.io:443#Я"}}));
+    auto open = runCli({"deeplink", "pyxol://"});
+    EXPECT_EQ(open.output, (nlohmann::json{{"kind", "open"}, {"text", nullptr}}));
+    auto refused = runCli({"deeplink", "pyxol://import?url=http%3A%2F%2Fh.io"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.output, (nlohmann::json{{"error", "https_required"}}));
+    EXPECT_EQ(runCli({"deeplink"}).exitCode, 2);
+
+    // A picture made by the qrencode tool, read from a file and from standard input.
+    QTemporaryDir dir;
+    const QString picture = dir.filePath("code.png");
+    const QString link = "https://sub.example.com/s/cli?x=1";
+    QProcess encoder;
+    encoder.start("qrencode", {"-o", picture, link});
+    ASSERT_TRUE(encoder.waitForFinished(10000));
+    ASSERT_EQ(encoder.exitCode(), 0);
+    const nlohmann::json expected{{"kind", "qr"}, {"text", link.toStdString()}};
+    auto fromFile = runCli({"qr", picture});
+    EXPECT_EQ(fromFile.exitCode, 0);
+    EXPECT_EQ(fromFile.output, expected);
+    EXPECT_EQ(runCli({"qr", "-"}, QByteArray::fromStdString(pyxol::test::readFile(picture))).output,
+              expected);
+    auto notPicture = runCli({"qr", "-"}, "plain text");
+    EXPECT_EQ(notPicture.exitCode, 1);
+    EXPECT_EQ(notPicture.output, (nlohmann::json{{"error", "image_dimensions_unsupported"}}));
+}
+
+}  // namespace
