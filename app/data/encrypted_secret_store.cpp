@@ -1,0 +1,777 @@
+#include "app/data/encrypted_secret_store.h"
+
+#include "app/data/vault_frame_codec.h"
+#include "app/errors.h"
+
+#include <QFile>
+#include <QFuture>
+#include <QPromise>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <qcoro/qcorofuture.h>
+
+namespace pyxol {
+
+namespace fs = std::filesystem;
+using Json = EncryptedSecretStore::Json;
+
+namespace {
+
+const char* const kVaultClosed = "Vault closed";
+const char* const kAuthenticationFailed = "Vault authentication failed; recovery required";
+
+// ---- file names -------------------------------------------------------------------------------
+
+enum class FileKind { Other, Committed, Pending };
+
+struct ClassifiedName {
+    FileKind kind = FileKind::Other;
+    std::string_view digits;  // frame number as written (committed frames only)
+};
+
+bool allOf(std::string_view text, bool (*accept)(char)) {
+    if (text.empty())
+        return false;
+    for (char c : text) {
+        if (!accept(c))
+            return false;
+    }
+    return true;
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isLowerHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f');
+}
+
+// Committed frames are "vault-N.vault"; pending files "vault-N.pending" (synchronous publish) and
+// "vault-N.async-H.pending" (asynchronous publish). The whole file name must match, so that a
+// stranger's "myvault-1.vault" in the directory is never read or deleted.
+ClassifiedName classify(std::string_view name) {
+    constexpr std::string_view prefix = "vault-";
+    if (!name.starts_with(prefix))
+        return {};
+    name.remove_prefix(prefix.size());
+    const std::size_t digitsEnd = [&] {
+        std::size_t i = 0;
+        while (i < name.size() && isDigit(name[i]))
+            ++i;
+        return i;
+    }();
+    if (digitsEnd == 0)
+        return {};
+    const std::string_view digits = name.substr(0, digitsEnd);
+    std::string_view rest = name.substr(digitsEnd);
+    if (rest == ".vault")
+        return {FileKind::Committed, digits};
+    if (rest == ".pending")
+        return {FileKind::Pending, {}};
+    constexpr std::string_view async = ".async-";
+    constexpr std::string_view pending = ".pending";
+    if (rest.starts_with(async) && rest.ends_with(pending) &&
+        rest.size() > async.size() + pending.size()) {
+        const auto hex = rest.substr(async.size(), rest.size() - async.size() - pending.size());
+        if (allOf(hex, isLowerHex))
+            return {FileKind::Pending, {}};
+    }
+    return {};
+}
+
+std::string_view withoutLeadingZeros(std::string_view digits) {
+    while (digits.size() > 1 && digits.front() == '0')
+        digits.remove_prefix(1);
+    return digits;
+}
+
+// Decimal digits to a number; nullopt when it does not fit.
+std::optional<std::int64_t> toNumber(std::string_view digits) {
+    std::int64_t value = 0;
+    for (char c : digits) {
+        const int d = c - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+            return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+// Frames older than the one before the newest, or below the erasure floor, are retired.
+bool isRetiredFrame(std::string_view digits, std::int64_t generation, std::int64_t floor) {
+    const auto number = toNumber(digits);
+    if (!number)
+        return false;  // too large to be older than anything we wrote
+    return *number < generation - 1 || *number < floor;
+}
+
+std::string frameName(std::int64_t generation) {
+    return "vault-" + std::to_string(generation) + ".vault";
+}
+
+QString toQString(const fs::path& path) {
+    return QFile::decodeName(path.native().c_str());
+}
+
+// ---- files ------------------------------------------------------------------------------------
+
+[[noreturn]] void throwFileError(const char* what, const fs::path& path, int error) {
+    throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Writes the whole text and flushes it to the disk before returning, so that a rename that
+// follows never exposes a frame whose bytes are still only in the page cache.
+void writeDurably(const fs::path& path, const QByteArray& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throwFileError("Cannot create vault file", path, errno);
+    const char* data = text.constData();
+    std::size_t left = static_cast<std::size_t>(text.size());
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            throwFileError("Cannot write vault file", path, error);
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throwFileError("Cannot flush vault file", path, error);
+    }
+    if (::close(fd) != 0)
+        throwFileError("Cannot close vault file", path, errno);
+}
+
+QByteArray readWhole(const fs::path& path, std::int64_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throwFileError("Cannot open vault frame", path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        throwFileError("Cannot read vault frame", path, errno);
+    // The size guard comes before any allocation.
+    if (info.st_size > limit)
+        throw StateError("Vault limit");
+    QByteArray bytes;
+    bytes.resize(static_cast<qsizetype>(info.st_size));
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throwFileError("Cannot read vault frame", path, errno);
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(done);
+    return bytes;
+}
+
+// "vault.lock" held under an exclusive flock for the store's whole life. flock (unlike fcntl
+// record locks) belongs to the open file description, so a second open of the same directory in
+// this very process is refused as well as one from another process.
+class LockFile {
+public:
+    LockFile() = default;
+    explicit LockFile(const fs::path& path) {
+        _fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (_fd < 0)
+            throw StateError("Vault already open or lock unavailable");
+        if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(_fd);
+            _fd = -1;
+            throw StateError("Vault already open or lock unavailable");
+        }
+    }
+    LockFile(LockFile&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+    LockFile& operator=(LockFile&& other) noexcept {
+        if (this != &other) {
+            release();
+            _fd = std::exchange(other._fd, -1);
+        }
+        return *this;
+    }
+    ~LockFile() { release(); }
+
+    void release() {
+        if (_fd < 0)
+            return;
+        ::flock(_fd, LOCK_UN);  // an error here changes nothing: closing drops the lock anyway
+        ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd = -1;
+};
+
+// ---- background work --------------------------------------------------------------------------
+
+// Runs `job` on the global thread pool and hands its result (or its exception) back on the
+// caller's thread. The job owns copies of everything it touches.
+template <typename Job>
+auto onWorker(Job job) -> QCoro::Task<decltype(job())> {
+    using Result = decltype(job());
+    struct Outcome {
+        std::optional<Result> value;
+        std::exception_ptr error;
+    };
+    QFuture<Outcome> future = QtConcurrent::run([job = std::move(job)]() mutable {
+        Outcome outcome;
+        try {
+            outcome.value.emplace(job());
+        } catch (...) {
+            outcome.error = std::current_exception();
+        }
+        return outcome;
+    });
+    Outcome outcome = co_await future;
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+struct FrameInput {
+    vault::VaultKeyBytes key;
+    vault::SecretMap secrets;
+    std::int64_t generation = 0;
+    std::int64_t erasureFloor = 0;
+    // Either the complete metadata, or a base to copy with a patch laid over it.
+    std::optional<Json> metadata;
+    std::shared_ptr<const Json> base;
+    Json patch;
+};
+
+struct EncodedFrame {
+    QByteArray text;
+    std::shared_ptr<const Json> metadata;
+    QByteArray fingerprint;
+};
+
+std::shared_ptr<const Json> share(Json metadata) {
+    if (metadata.is_null())
+        return nullptr;
+    return std::make_shared<const Json>(std::move(metadata));
+}
+
+EncodedFrame encodeFrame(FrameInput input) {
+    std::shared_ptr<const Json> metadata;
+    if (input.metadata) {
+        metadata = share(std::move(*input.metadata));
+    } else {
+        // Copying a large metadata object is the slow part of a patch, so it happens here and
+        // not on the UI thread; the base is an immutable snapshot nobody changes.
+        Json merged = input.base && input.base->is_object() ? *input.base : Json::object();
+        for (auto it = input.patch.begin(); it != input.patch.end(); ++it) {
+            merged[it.key()] = std::move(it.value());
+        }
+        metadata = share(std::move(merged));
+    }
+    const std::string plaintext =
+        vault::encodePlaintext(input.generation, input.erasureFloor, input.secrets, metadata.get());
+    EncodedFrame frame;
+    frame.text = vault::encryptFrame(input.key, input.generation, plaintext);
+    input.key.wipe();
+    frame.fingerprint = vault::subscriptionsFingerprint(metadata.get());
+    frame.metadata = std::move(metadata);
+    return frame;
+}
+
+}  // namespace
+
+// ---- state ------------------------------------------------------------------------------------
+
+struct PublishTail {
+    QPromise<void> promise;
+    QFuture<void> future;
+    PublishTail() {
+        promise.start();
+        future = promise.future();
+    }
+};
+
+struct EncryptedSecretStore::State {
+    QString directory;
+    fs::path path;
+    vault::VaultKeyBytes key;
+    LockFile lock;
+    vault::SecretMap secrets;
+    std::shared_ptr<const Json> metadata;
+    std::int64_t generation = 0;
+    std::int64_t erasureFloor = 0;
+    std::optional<QByteArray> fingerprint;
+    std::int64_t subscriptionsRevision = 0;
+    bool cleanupIncomplete = false;
+    bool closed = false;
+    // The same flag for background clean-ups, which must stop once the store is closed.
+    std::shared_ptr<std::atomic<bool>> closedFlag = std::make_shared<std::atomic<bool>>(false);
+    QSet<QString> inFlight;  // names of pending files asynchronous publishes are writing
+    std::shared_ptr<PublishTail> tail;
+    std::function<void(const QString&)> beforeRename;
+
+    void ensureOpen() const {
+        if (closed)
+            throw StateError(kVaultClosed);
+    }
+
+    void acceptMetadata(std::shared_ptr<const Json> value, QByteArray newFingerprint) {
+        metadata = std::move(value);
+        if (!fingerprint || *fingerprint != newFingerprint) {
+            fingerprint = std::move(newFingerprint);
+            ++subscriptionsRevision;
+        }
+    }
+
+    void recover();
+    void cleanUp();
+};
+
+void EncryptedSecretStore::State::recover() {
+    // Only the newest frame counts; an older one is never a fallback, because it may still hold
+    // secrets the user has since removed, or miss ones they added.
+    std::string_view newestDigits;
+    std::string newestName;
+    for (const auto& entry : fs::directory_iterator(path)) {
+        if (!entry.is_regular_file())
+            continue;
+        const std::string name = entry.path().filename().string();
+        const auto classified = classify(name);
+        if (classified.kind != FileKind::Committed)
+            continue;
+        const auto digits = withoutLeadingZeros(classified.digits);
+        const auto best = withoutLeadingZeros(newestDigits);
+        if (newestName.empty() || digits.size() > best.size() ||
+            (digits.size() == best.size() && digits > best)) {
+            newestName = name;
+            newestDigits = classify(newestName).digits;
+        }
+    }
+    if (newestName.empty())
+        return;
+
+    try {
+        const auto number = toNumber(newestDigits);
+        if (!number)
+            throw StateError("Invalid vault frame");
+        const QByteArray text = readWhole(path / newestName, vault::kMaxFrameFileBytes);
+        auto frame = vault::decodeFrame(key, *number, text);
+        generation = frame.generation;
+        erasureFloor = frame.erasureFloor;
+        secrets = std::move(frame.secrets);
+        acceptMetadata(frame.metadata, vault::subscriptionsFingerprint(frame.metadata.get()));
+    } catch (...) {
+        // Size, JSON, schema, number, decryption or inner generation: the user sees one answer,
+        // and nothing on disk is touched.
+        throw StateError(kAuthenticationFailed);
+    }
+}
+
+void EncryptedSecretStore::State::cleanUp() {
+    cleanupIncomplete = false;
+    std::error_code error;
+    fs::directory_iterator it(path, error);
+    if (error) {
+        cleanupIncomplete = true;
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) {
+            cleanupIncomplete = true;
+            return;
+        }
+        std::error_code kindError;
+        if (!it->is_regular_file(kindError))
+            continue;
+        const std::string name = it->path().filename().string();
+        if (inFlight.contains(QString::fromStdString(name)))
+            continue;
+        const auto classified = classify(name);
+        const bool retire = classified.kind == FileKind::Pending ||
+                            (classified.kind == FileKind::Committed &&
+                             isRetiredFrame(classified.digits, generation, erasureFloor));
+        if (!retire)
+            continue;
+        std::error_code removeError;
+        fs::remove(it->path(), removeError);
+        if (removeError)
+            cleanupIncomplete = true;
+    }
+}
+
+namespace {
+
+// The asynchronous clean-up: retires old committed frames on a worker and never touches pending
+// files (another publish may be writing one).
+QCoro::Task<void> cleanUpInBackground(std::shared_ptr<EncryptedSecretStore::State> state) {
+    if (state->closed)
+        co_return;
+    auto sweep = [path = state->path, generation = state->generation, floor = state->erasureFloor,
+                  closed = state->closedFlag]() {
+        std::error_code error;
+        fs::directory_iterator it(path, error);
+        if (error)
+            return true;
+        bool failure = false;
+        for (; it != fs::directory_iterator(); it.increment(error)) {
+            if (error)
+                return true;
+            if (closed->load())
+                return failure;
+            std::error_code kindError;
+            if (!it->is_regular_file(kindError))
+                continue;
+            const std::string name = it->path().filename().string();
+            const auto classified = classify(name);
+            if (classified.kind != FileKind::Committed ||
+                !isRetiredFrame(classified.digits, generation, floor))
+                continue;
+            std::error_code removeError;
+            fs::remove(it->path(), removeError);
+            if (removeError)
+                failure = true;
+        }
+        return failure;
+    };
+    const bool failed = co_await onWorker(std::move(sweep));
+    if (failed)
+        state->cleanupIncomplete = true;
+}
+
+QString randomHex(std::size_t bytes) {
+    std::vector<unsigned char> random(bytes);
+    vault::secureRandom(random.data(), random.size());
+    return QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(random.data()), static_cast<qsizetype>(bytes))
+            .toHex());
+}
+
+QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::State> state,
+                                      std::function<Json()> build, std::function<Json()> patch,
+                                      std::function<bool()> stillWanted,
+                                      std::function<void()> onCommitted) {
+    // Queue behind the publish before this one; whatever happens, hand the turn on at the end.
+    auto previous = state->tail;
+    auto own = std::make_shared<PublishTail>();
+    state->tail = own;
+    struct TurnRelease {
+        EncryptedSecretStore::State* state;
+        std::shared_ptr<PublishTail> own;
+        ~TurnRelease() {
+            own->promise.finish();
+            if (state->tail == own)
+                state->tail.reset();
+        }
+    } turn{state.get(), own};
+    if (previous)
+        co_await previous->future;
+
+    // A pending file this publish is writing: never swept by the synchronous clean-up while
+    // listed, and never left behind.
+    struct PendingFile {
+        EncryptedSecretStore::State* state;
+        std::optional<QString> name;
+        void drop() {
+            if (!name)
+                return;
+            state->inFlight.remove(*name);
+            std::error_code ignored;
+            fs::remove(state->path / name->toStdString(), ignored);
+            name.reset();
+        }
+        ~PendingFile() { drop(); }
+    } pending{state.get(), std::nullopt};
+
+    const auto wanted = [&] { return !stillWanted || stillWanted(); };
+    while (true) {
+        state->ensureOpen();
+        if (!wanted())
+            co_return false;
+
+        const std::int64_t base = state->generation;
+        FrameInput input;
+        input.key = state->key;
+        input.secrets = state->secrets;
+        input.generation = base + 1;
+        input.erasureFloor = state->erasureFloor;
+        if (patch) {
+            input.base = state->metadata;
+            input.patch = patch();
+            if (input.patch.is_null())
+                input.patch = Json::object();
+            if (!input.patch.is_object())
+                throw ArgumentError("Metadata patch must be an object");
+        } else {
+            input.metadata = build();
+        }
+        // g++ 12 mishandles temporaries inside a co_await expression: name every job first.
+        auto encode = [input = std::move(input)]() mutable {
+            return encodeFrame(std::move(input));
+        };
+        EncodedFrame frame = co_await onWorker(std::move(encode));
+
+        state->ensureOpen();
+        if (!wanted())
+            co_return false;
+        if (state->generation != base)
+            continue;  // a synchronous publish won; rebuild on it
+
+        const std::string committedName = frameName(base + 1);
+        const QString pendingName =
+            QStringLiteral("vault-%1.async-%2.pending").arg(base + 1).arg(randomHex(12));
+        state->inFlight.insert(pendingName);
+        pending.name = pendingName;
+        const fs::path pendingPath = state->path / pendingName.toStdString();
+        auto write = [pendingPath, text = std::move(frame.text)]() {
+            writeDurably(pendingPath, text);
+            return true;
+        };
+        co_await onWorker(std::move(write));
+
+        state->ensureOpen();
+        if (!wanted())
+            co_return false;
+        if (state->generation != base) {
+            pending.drop();
+            continue;
+        }
+        // From the generation check to onCommitted nothing may interleave: no co_await here.
+        if (state->beforeRename)
+            state->beforeRename(toQString(pendingPath));
+        fs::rename(pendingPath, state->path / committedName);
+        state->inFlight.remove(pendingName);
+        pending.name.reset();
+        state->acceptMetadata(std::move(frame.metadata), std::move(frame.fingerprint));
+        state->generation = base + 1;
+        if (onCommitted)
+            onCommitted();
+
+        co_await cleanUpInBackground(state);
+        co_return true;
+    }
+}
+
+}  // namespace
+
+// ---- store ------------------------------------------------------------------------------------
+
+EncryptedSecretStore::EncryptedSecretStore(std::shared_ptr<State> state)
+    : _state(std::move(state)) {}
+
+EncryptedSecretStore::~EncryptedSecretStore() {
+    dispose();
+}
+
+QCoro::Task<std::unique_ptr<EncryptedSecretStore>> EncryptedSecretStore::open(
+    QString directory, std::shared_ptr<VaultKeyStore> keys) {
+    if (!keys)
+        keys = VaultKeyStore::system();
+    const fs::path path(QFile::encodeName(directory).toStdString());
+    fs::create_directories(path);
+    // From here on the lock is released on every failure by its own destructor.
+    LockFile lock(path / "vault.lock");
+
+    std::optional<QString> entry = co_await keys->read(keyEntryName);
+    vault::VaultKeyBytes key;
+    if (!entry) {
+        // Frames without a key can never be read again; making a new key would silently start
+        // an empty vault on top of them.
+        for (const auto& item : fs::directory_iterator(path)) {
+            if (item.path().filename().string().ends_with(".vault")) {
+                throw StateError("Vault key unavailable; recovery required");
+            }
+        }
+        QByteArray fresh(static_cast<qsizetype>(vault::kKeyBytes), '\0');
+        vault::secureRandom(reinterpret_cast<unsigned char*>(fresh.data()), vault::kKeyBytes);
+        QByteArray encoded = fresh.toBase64();
+        key.assign(fresh);
+        OPENSSL_cleanse(fresh.data(), static_cast<size_t>(fresh.size()));
+        const QString text = QString::fromLatin1(encoded);
+        OPENSSL_cleanse(encoded.data(), static_cast<size_t>(encoded.size()));
+        co_await keys->write(keyEntryName, text);
+    } else {
+        QByteArray encoded = entry->toLatin1();
+        auto decoded =
+            QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+        OPENSSL_cleanse(encoded.data(), static_cast<size_t>(encoded.size()));
+        const bool valid = decoded && key.assign(decoded.decoded);
+        OPENSSL_cleanse(decoded.decoded.data(), static_cast<size_t>(decoded.decoded.size()));
+        if (!valid)
+            throw StateError("Invalid vault key");
+    }
+
+    auto state = std::make_shared<State>();
+    state->directory = directory;
+    state->path = path;
+    state->key = key;
+    key.wipe();
+    state->lock = std::move(lock);
+    fs::create_directories(path);
+    state->recover();
+    state->cleanUp();
+    co_return std::unique_ptr<EncryptedSecretStore>(new EncryptedSecretStore(std::move(state)));
+}
+
+QString EncryptedSecretStore::directory() const {
+    return _state->directory;
+}
+
+std::optional<QString> EncryptedSecretStore::read(const QString& reference) const {
+    _state->ensureOpen();
+    auto found = _state->secrets.constFind(reference);
+    if (found == _state->secrets.constEnd())
+        return std::nullopt;
+    return QString::fromUtf8(*found);
+}
+
+Json EncryptedSecretStore::metadata() const {
+    _state->ensureOpen();
+    return _state->metadata ? *_state->metadata : Json();
+}
+
+Json EncryptedSecretStore::readMetadataField(const std::string& key) const {
+    _state->ensureOpen();
+    const auto& metadata = _state->metadata;
+    if (!metadata || !metadata->is_object())
+        return Json();
+    auto found = metadata->find(key);
+    return found == metadata->end() ? Json() : *found;
+}
+
+Json EncryptedSecretStore::readMetadataExcept(const std::vector<std::string>& keys) const {
+    _state->ensureOpen();
+    Json result = Json::object();
+    const auto& metadata = _state->metadata;
+    if (!metadata || !metadata->is_object())
+        return result;
+    for (auto it = metadata->begin(); it != metadata->end(); ++it) {
+        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
+            result[it.key()] = it.value();
+        }
+    }
+    return result;
+}
+
+void EncryptedSecretStore::publish(const QMap<QString, QString>& secretWrites,
+                                   const QSet<QString>& secretRemovals, Json metadata) {
+    State& s = *_state;
+    s.ensureOpen();
+    for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
+        if (it.key().isEmpty() || s.secrets.contains(it.key())) {
+            throw StateError("Invalid secret batch");
+        }
+    }
+    for (const QString& reference : secretRemovals) {
+        if (reference.isEmpty())
+            throw StateError("Invalid secret batch");
+    }
+
+    vault::SecretMap secrets = s.secrets;
+    for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
+        secrets.insert(it.key(), it.value().toUtf8());
+    }
+    for (const QString& reference : secretRemovals)
+        secrets.remove(reference);
+    const std::int64_t generation = s.generation + 1;
+    // Removing a secret raises the floor to this frame, so that no older frame still holding
+    // the removed text stays on disk.
+    const std::int64_t floor = secretRemovals.isEmpty() ? s.erasureFloor : generation;
+    auto shared = share(std::move(metadata));
+
+    QByteArray text;
+    {
+        const std::string plaintext =
+            vault::encodePlaintext(generation, floor, secrets, shared.get());
+        text = vault::encryptFrame(s.key, generation, plaintext);
+    }
+    const fs::path pendingPath = s.path / ("vault-" + std::to_string(generation) + ".pending");
+    try {
+        writeDurably(pendingPath, text);
+        if (s.beforeRename)
+            s.beforeRename(toQString(pendingPath));
+        fs::rename(pendingPath, s.path / frameName(generation));
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(pendingPath, ignored);
+        throw;
+    }
+
+    s.secrets = std::move(secrets);
+    s.acceptMetadata(shared, vault::subscriptionsFingerprint(shared.get()));
+    s.generation = generation;
+    s.erasureFloor = floor;
+    s.cleanUp();
+}
+
+QCoro::Task<bool> EncryptedSecretStore::publishMetadataAsync(std::function<Json()> build,
+                                                             std::function<bool()> stillWanted,
+                                                             std::function<void()> onCommitted) {
+    return publishInBackground(_state, std::move(build), nullptr, std::move(stillWanted),
+                               std::move(onCommitted));
+}
+
+QCoro::Task<bool> EncryptedSecretStore::publishMetadataPatchAsync(
+    std::function<Json()> patch, std::function<bool()> stillWanted,
+    std::function<void()> onCommitted) {
+    return publishInBackground(_state, nullptr, std::move(patch), std::move(stillWanted),
+                               std::move(onCommitted));
+}
+
+std::int64_t EncryptedSecretStore::subscriptionsRevision() const {
+    return _state->subscriptionsRevision;
+}
+
+bool EncryptedSecretStore::cleanupIncomplete() const {
+    return _state->cleanupIncomplete;
+}
+
+std::int64_t EncryptedSecretStore::generation() const {
+    return _state->generation;
+}
+
+void EncryptedSecretStore::dispose() {
+    State& s = *_state;
+    if (s.closed)
+        return;
+    s.closed = true;
+    s.closedFlag->store(true);
+    s.secrets.clear();
+    s.metadata.reset();
+    s.key.wipe();
+    s.lock.release();
+}
+
+bool EncryptedSecretStore::isClosed() const {
+    return _state->closed;
+}
+
+void EncryptedSecretStore::setBeforeRenameHookForTesting(
+    std::function<void(const QString& pendingPath)> hook) {
+    _state->beforeRename = std::move(hook);
+}
+
+}  // namespace pyxol

@@ -1,0 +1,107 @@
+#pragma once
+
+#include "app/data/vault_key_store.h"
+
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
+
+namespace pyxol {
+
+// The one durable store of the application: a flat map of secrets (reference -> text) and one
+// JSON metadata object shared by several owners, written together as encrypted numbered frames
+// ("vault-N.vault", AES-256-GCM) in one directory that this store locks for its whole life.
+//
+// Every read hands out a copy; nothing returned shares state with the store. All calls come
+// from the UI thread. Synchronous publishes do their file I/O on the caller's thread;
+// asynchronous metadata publishes encode and write on background workers and commit on the UI
+// thread.
+//
+// Errors are StateError with fixed texts: "Vault already open or lock unavailable",
+// "Vault key unavailable; recovery required", "Invalid vault key",
+// "Vault authentication failed; recovery required", "Invalid secret batch",
+// "Vault capacity exceeded", "Vault closed". A failure of the key store is passed on as
+// VaultKeyStoreError; a file-system failure while writing as std::filesystem::filesystem_error.
+class EncryptedSecretStore {
+public:
+    using Json = nlohmann::json;
+    // Name of the vault key's entry in the secure key-value store.
+    static inline const QString keyEntryName = QStringLiteral("pyxol.vault.key.v1");
+
+    // Creates `directory` if needed, locks it, loads (or on first use creates) the key,
+    // recovers the newest frame and removes leftovers.
+    static QCoro::Task<std::unique_ptr<EncryptedSecretStore>> open(
+        QString directory, std::shared_ptr<VaultKeyStore> keys = VaultKeyStore::system());
+
+    ~EncryptedSecretStore();
+    EncryptedSecretStore(const EncryptedSecretStore&) = delete;
+    EncryptedSecretStore& operator=(const EncryptedSecretStore&) = delete;
+
+    QString directory() const;
+
+    // The committed text of a secret reference, or nullopt.
+    std::optional<QString> read(const QString& reference) const;
+    // A copy of the whole metadata object; JSON null when none was ever written.
+    Json metadata() const;
+    // A copy of one top-level metadata value; JSON null when absent.
+    Json readMetadataField(const std::string& key) const;
+    // A copy of the metadata without the given top-level keys; an empty object when there is
+    // no metadata.
+    Json readMetadataExcept(const std::vector<std::string>& keys) const;
+
+    // Writes one new frame: committed secrets + `secretWrites` - `secretRemovals`, and `metadata`
+    // replacing the old metadata whole. A reference is written once and never overwritten.
+    // Memory changes only after the frame is on disk.
+    void publish(const QMap<QString, QString>& secretWrites, const QSet<QString>& secretRemovals,
+                 Json metadata);
+
+    // Commits a frame with the metadata `build()` returns (secrets unchanged), encoding it on a
+    // background worker. Publishes run one at a time in call order. `stillWanted` is asked
+    // before and after each slow step; false ends the publish with false and leaves no file.
+    // A synchronous publish that commits meanwhile makes it rebuild from the new state.
+    // `onCommitted` runs right after the commit, before this returns true.
+    QCoro::Task<bool> publishMetadataAsync(std::function<Json()> build,
+                                           std::function<bool()> stillWanted,
+                                           std::function<void()> onCommitted = {});
+    // The same with the current metadata (or an empty object) and the entries of `patch()` laid
+    // over it at the top level. `patch` runs at build time, against the state of that moment.
+    QCoro::Task<bool> publishMetadataPatchAsync(std::function<Json()> patch,
+                                                std::function<bool()> stillWanted,
+                                                std::function<void()> onCommitted = {});
+
+    // Raised by one whenever the metadata's "subscriptions" value changes.
+    std::int64_t subscriptionsRevision() const;
+    // The last clean-up could not list the directory or delete a file.
+    bool cleanupIncomplete() const;
+    // Number of the newest committed frame; 0 before the first.
+    std::int64_t generation() const;
+
+    // Clears the secrets, wipes the key and releases the lock. Idempotent; every later call
+    // fails with "Vault closed", asynchronous publishes in progress stop at their next check.
+    void dispose();
+    bool isClosed() const;
+
+    // Test seam: runs after a frame's pending file is written and flushed and right before it is
+    // renamed into place. A test may throw to simulate a failed rename, or end the process to
+    // simulate a crash.
+    void setBeforeRenameHookForTesting(std::function<void(const QString& pendingPath)> hook);
+
+    struct State;
+
+private:
+    explicit EncryptedSecretStore(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> _state;
+};
+
+}  // namespace pyxol

@@ -1,0 +1,336 @@
+#include "app/data/vault_frame_codec.h"
+
+#include "app/errors.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace pyxol::vault {
+
+namespace {
+
+// Associated data of every frame ever written. Changing it makes every existing vault
+// unreadable, so it is fixed for good: the product word and the format version, 14 bytes.
+constexpr std::string_view kAssociatedData = "pyxol-vault-v1";
+static_assert(kAssociatedData.size() == 14);
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    CipherContext() {
+        if (!ctx)
+            throw std::bad_alloc();
+    }
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }  // also wipes the key schedule
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+};
+
+[[noreturn]] void invalidFrame() {
+    throw StateError("Invalid vault frame");
+}
+
+std::size_t base64Length(std::size_t n) {
+    return 4 * ((n + 2) / 3);
+}
+
+// Writes base64 of [in, in+n) at out; out must have room for base64Length(n) + 1 bytes
+// (EVP_EncodeBlock adds a terminating zero).
+void writeBase64(char* out, const unsigned char* in, std::size_t n) {
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), in, static_cast<int>(n));
+}
+
+QByteArray decodeBase64(const std::string& text) {
+    auto decoded = QByteArray::fromBase64Encoding(
+        QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())),
+        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        invalidFrame();
+    return std::move(decoded.decoded);
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+    auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+bool integerEquals(const nlohmann::json* value, std::int64_t expected) {
+    if (!value || !value->is_number_integer())
+        return false;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+               static_cast<std::int64_t>(u) == expected;
+    }
+    return value->get<std::int64_t>() == expected;
+}
+
+}  // namespace
+
+bool VaultKeyBytes::assign(const QByteArray& bytes) {
+    if (bytes.size() != static_cast<qsizetype>(kKeyBytes))
+        return false;
+    std::memcpy(_bytes.data(), bytes.constData(), kKeyBytes);
+    return true;
+}
+
+void VaultKeyBytes::wipe() {
+    OPENSSL_cleanse(_bytes.data(), _bytes.size());
+}
+
+bool VaultKeyBytes::isZero() const {
+    unsigned char any = 0;
+    for (unsigned char b : _bytes)
+        any |= b;
+    return any == 0;
+}
+
+void secureRandom(unsigned char* out, std::size_t length) {
+    if (RAND_bytes(out, static_cast<int>(length)) != 1) {
+        throw StateError("Secure random source unavailable");
+    }
+}
+
+void appendJsonString(std::string& out, std::string_view value) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(value.data() + runStart, i - runStart);
+        runStart = i + 1;
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            default:
+                out.append("\\u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+        }
+    }
+    out.append(value.data() + runStart, value.size() - runStart);
+    out.push_back('"');
+}
+
+std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
+                            const SecretMap& secrets, const nlohmann::json* metadata,
+                            std::size_t limit) {
+    const auto capacityExceeded = [] { throw StateError("Vault capacity exceeded"); };
+
+    // The secrets alone may already be past the limit: find out before allocating for them.
+    // The fixed text with one-digit numbers and "{}" metadata is 60 bytes; each entry adds its
+    // key and value, four quotes, a colon and (after the first) a comma.
+    std::size_t lowerBound = 59;
+    std::vector<QByteArray> keys;
+    keys.reserve(static_cast<std::size_t>(secrets.size()));
+    for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
+        keys.push_back(it.key().toUtf8());
+        lowerBound += static_cast<std::size_t>(keys.back().size() + it.value().size()) + 6;
+        if (lowerBound > limit)
+            capacityExceeded();
+    }
+
+    std::string out;
+    out.reserve(lowerBound + lowerBound / 16);
+    out.append("{\"generation\":").append(std::to_string(generation));
+    out.append(",\"erasureFloor\":").append(std::to_string(erasureFloor));
+    out.append(",\"secrets\":{");
+    std::size_t index = 0;
+    for (auto it = secrets.cbegin(); it != secrets.cend(); ++it, ++index) {
+        if (index > 0)
+            out.push_back(',');
+        const QByteArray& key = keys[index];
+        appendJsonString(out, std::string_view(key.constData(), static_cast<size_t>(key.size())));
+        out.push_back(':');
+        appendJsonString(
+            out, std::string_view(it.value().constData(), static_cast<size_t>(it.value().size())));
+    }
+    out.append("},\"metadata\":");
+    if (out.size() > limit)
+        capacityExceeded();
+    if (metadata) {
+        // Serialise straight into the plaintext buffer rather than through a second string.
+        nlohmann::detail::serializer<nlohmann::json> serializer(
+            nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+        serializer.dump(*metadata, false, false, 0);
+    } else {
+        out.append("null");
+    }
+    out.push_back('}');
+    if (out.size() > limit)
+        capacityExceeded();
+    return out;
+}
+
+QByteArray encryptFrame(const VaultKeyBytes& key, std::int64_t generation,
+                        std::string_view plaintext) {
+    if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - kTagBytes) {
+        throw StateError("Vault capacity exceeded");
+    }
+    unsigned char nonce[kNonceBytes];
+    secureRandom(nonce, sizeof nonce);
+
+    std::string sealed(plaintext.size() + kTagBytes, '\0');
+    auto* sealedBytes = reinterpret_cast<unsigned char*>(sealed.data());
+    {
+        CipherContext c;
+        int length = 0;
+        const bool ok =
+            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(c.ctx, nullptr, &length,
+                              reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                              static_cast<int>(kAssociatedData.size())) == 1 &&
+            EVP_EncryptUpdate(c.ctx, sealedBytes, &length,
+                              reinterpret_cast<const unsigned char*>(plaintext.data()),
+                              static_cast<int>(plaintext.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.ctx, sealedBytes + length, &length) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes,
+                                sealedBytes + plaintext.size()) == 1;
+        if (!ok)
+            throw StateError("Vault encryption failed");
+    }
+
+    const std::string head =
+        "{\"schema\":1,\"generation\":" + std::to_string(generation) + ",\"nonce\":\"";
+    constexpr std::string_view middle = "\",\"ciphertext\":\"";
+    constexpr std::string_view tail = "\"}";
+    const std::size_t nonceLength = base64Length(kNonceBytes);
+    const std::size_t sealedLength = base64Length(sealed.size());
+    QByteArray frame;
+    frame.resize(static_cast<qsizetype>(head.size() + nonceLength + middle.size() + sealedLength +
+                                        tail.size() + 1));
+    char* out = frame.data();
+    std::memcpy(out, head.data(), head.size());
+    out += head.size();
+    writeBase64(out, nonce, kNonceBytes);
+    out += nonceLength;
+    std::memcpy(out, middle.data(), middle.size());
+    out += middle.size();
+    writeBase64(out, sealedBytes, sealed.size());
+    out += sealedLength;
+    std::memcpy(out, tail.data(), tail.size());
+    frame.chop(1);  // room that EVP_EncodeBlock's terminating zero needed
+    return frame;
+}
+
+DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,
+                         const QByteArray& frameText) {
+    const auto outer = nlohmann::json::parse(frameText.constBegin(), frameText.constEnd(), nullptr,
+                                             /*allow_exceptions=*/false);
+    if (!outer.is_object())
+        invalidFrame();
+    const auto* schema = member(outer, "schema");
+    const auto* nonceText = member(outer, "nonce");
+    const auto* sealedText = member(outer, "ciphertext");
+    if (!integerEquals(schema, 1) ||
+        !integerEquals(member(outer, "generation"), expectedGeneration))
+        invalidFrame();
+    if (!nonceText || !nonceText->is_string() || !sealedText || !sealedText->is_string())
+        invalidFrame();
+
+    const QByteArray nonce = decodeBase64(nonceText->get_ref<const std::string&>());
+    const QByteArray sealed = decodeBase64(sealedText->get_ref<const std::string&>());
+    if (nonce.size() != static_cast<qsizetype>(kNonceBytes))
+        invalidFrame();
+    if (sealed.size() < static_cast<qsizetype>(kTagBytes)) {
+        throw FormatError("Invalid vault ciphertext");
+    }
+
+    const std::size_t textLength = static_cast<std::size_t>(sealed.size()) - kTagBytes;
+    std::string plaintext(textLength, '\0');
+    {
+        CipherContext c;
+        auto* in = reinterpret_cast<const unsigned char*>(sealed.constData());
+        auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+        int length = 0;
+        unsigned char tag[kTagBytes];
+        std::memcpy(tag, in + textLength, kTagBytes);
+        const bool ok =
+            EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(),
+                               reinterpret_cast<const unsigned char*>(nonce.constData())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &length,
+                              reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                              static_cast<int>(kAssociatedData.size())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, out, &length, in, static_cast<int>(textLength)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, out + length, &length) == 1;
+        if (!ok)
+            throw StateError("Vault decryption failed");
+    }
+
+    auto inner = nlohmann::json::parse(plaintext, nullptr, /*allow_exceptions=*/false);
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    if (!inner.is_object())
+        invalidFrame();
+    if (!integerEquals(member(inner, "generation"), expectedGeneration)) {
+        throw StateError("Vault generation mismatch");
+    }
+
+    DecodedFrame frame;
+    frame.generation = expectedGeneration;
+    if (const auto* floor = member(inner, "erasureFloor")) {
+        if (!floor->is_number_integer())
+            invalidFrame();
+        frame.erasureFloor = floor->get<std::int64_t>();
+    }
+    auto* secrets = member(inner, "secrets");
+    if (!secrets || !secrets->is_object())
+        invalidFrame();
+    for (auto& [reference, text] : secrets->items()) {
+        if (!text.is_string())
+            invalidFrame();
+        const auto& value = text.get_ref<const std::string&>();
+        frame.secrets.insert(QString::fromStdString(reference),
+                             QByteArray(value.data(), static_cast<qsizetype>(value.size())));
+    }
+    auto found = inner.find("metadata");
+    if (found == inner.end() || !(found->is_object() || found->is_null()))
+        invalidFrame();
+    if (found->is_object())
+        frame.metadata = std::make_shared<const nlohmann::json>(std::move(*found));
+    return frame;
+}
+
+QByteArray subscriptionsFingerprint(const nlohmann::json* metadata) {
+    std::string text = "null";
+    if (metadata && metadata->is_object()) {
+        auto found = metadata->find("subscriptions");
+        if (found != metadata->end())
+            text = found->dump();
+    }
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    return QByteArray(reinterpret_cast<const char*>(digest), sizeof digest).toBase64();
+}
+
+}  // namespace pyxol::vault

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// The on-disk form of one vault frame: plaintext layout, AES-256-GCM and the outer JSON
+// envelope. Pure functions on copies, so the background encoder can run them on a worker.
+namespace pyxol::vault {
+
+// The plaintext (secrets + metadata) of one frame may not exceed this many bytes of UTF-8.
+inline constexpr std::size_t kMaxPlaintextBytes = 180'000'000;
+// A frame file larger than this is never read.
+inline constexpr std::int64_t kMaxFrameFileBytes = 250'000'000;
+inline constexpr std::size_t kKeyBytes = 32;
+inline constexpr std::size_t kNonceBytes = 12;
+inline constexpr std::size_t kTagBytes = 16;
+
+// The 32-byte vault key. Every copy wipes itself when it goes away, so the copies handed to
+// background workers never linger in freed memory.
+class VaultKeyBytes {
+public:
+    VaultKeyBytes() = default;
+    VaultKeyBytes(const VaultKeyBytes&) = default;
+    VaultKeyBytes& operator=(const VaultKeyBytes&) = default;
+    ~VaultKeyBytes() { wipe(); }
+
+    // Takes exactly kKeyBytes bytes; false (and nothing kept) for any other length.
+    bool assign(const QByteArray& bytes);
+    void wipe();
+    const unsigned char* data() const { return _bytes.data(); }
+    bool isZero() const;
+
+private:
+    std::array<unsigned char, kKeyBytes> _bytes{};
+};
+
+// Secret references and their texts as UTF-8. Qt's implicit sharing makes a copy cheap and safe to
+// hand to a worker thread.
+using SecretMap = QMap<QString, QByteArray>;
+
+// Fills `out` with bytes from the secure random source; throws StateError when it has none.
+void secureRandom(unsigned char* out, std::size_t length);
+
+// {"generation":N,"erasureFloor":F,"secrets":{...},"metadata":...} in exactly this key order.
+// `metadata` null means JSON null. Fails with "Vault capacity exceeded" past `limit` bytes.
+std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
+                            const SecretMap& secrets, const nlohmann::json* metadata,
+                            std::size_t limit = kMaxPlaintextBytes);
+
+// Encrypts the plaintext under a fresh random nonce and returns the frame file's text:
+// {"schema":1,"generation":N,"nonce":"…","ciphertext":"…"}.
+QByteArray encryptFrame(const VaultKeyBytes& key, std::int64_t generation,
+                        std::string_view plaintext);
+
+struct DecodedFrame {
+    std::int64_t generation = 0;
+    std::int64_t erasureFloor = 0;
+    SecretMap secrets;
+    std::shared_ptr<const nlohmann::json> metadata;  // null when the frame holds JSON null
+};
+
+// Reads a frame file's text written under `expectedGeneration`. Throws StateError
+// ("Invalid vault frame", "Vault generation mismatch", "Vault decryption failed") or
+// FormatError ("Invalid vault ciphertext"); the store reports all of them as one error.
+DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,
+                         const QByteArray& frameText);
+
+// Base64 of the SHA-256 of the JSON text of metadata "subscriptions" (JSON null when absent).
+QByteArray subscriptionsFingerprint(const nlohmann::json* metadata);
+
+// Appends `value` to `out` as a JSON string literal (quotes included). `value` is UTF-8.
+void appendJsonString(std::string& out, std::string_view value);
+
+}  // namespace pyxol::vault

@@ -1,0 +1,604 @@
+#include "app/data/encrypted_secret_store.h"
+#include "app/data/vault_frame_codec.h"
+#include "app/errors.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <map>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pyxol {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kAuthFailed = "Vault authentication failed; recovery required";
+constexpr const char* kLockFailed = "Vault already open or lock unavailable";
+
+// Name -> bytes of every file in the vault directory except the lock.
+using DirectoryImage = std::map<QString, std::string>;
+
+class VaultTest : public ::testing::Test {
+public:
+    QString dir() const { return _temp.path() + "/vault"; }
+    QString file(const QString& name) const { return dir() + "/" + name; }
+
+    std::unique_ptr<EncryptedSecretStore> open() {
+        std::unique_ptr<EncryptedSecretStore> store;
+        test::runWithin(EncryptedSecretStore::open(dir(), keys), 10s, &store);
+        return store;
+    }
+
+    // The failure text of an open that is expected to fail; "opened" if it did not.
+    std::string openFailure() {
+        try {
+            auto store = open();
+            return store ? "opened" : "timed out";
+        } catch (const StateError& e) {
+            return e.what();
+        } catch (const std::exception& e) {
+            return std::string("unexpected: ") + e.what();
+        }
+    }
+
+    // Large files (the sparse over-limit frame) are compared by size only.
+    DirectoryImage image() const {
+        DirectoryImage result;
+        for (const QFileInfo& info : QDir(dir()).entryInfoList(QDir::Files)) {
+            if (info.fileName() == "vault.lock")
+                continue;
+            result[info.fileName()] = info.size() > (1 << 20)
+                                          ? "size " + std::to_string(info.size())
+                                          : test::readFile(info.filePath());
+        }
+        return result;
+    }
+
+    QStringList names() const {
+        QStringList result;
+        for (const auto& [name, bytes] : image())
+            result << name;
+        return result;
+    }
+
+    bool runPublish(QCoro::Task<bool>&& task) {
+        bool result = false;
+        test::runWithin(std::move(task), 10s, &result);
+        return result;
+    }
+
+    vault::VaultKeyBytes currentKey() const {
+        vault::VaultKeyBytes key;
+        key.assign(QByteArray::fromBase64(
+            keys->entries().value(EncryptedSecretStore::keyEntryName).toLatin1()));
+        return key;
+    }
+
+    std::shared_ptr<InMemoryVaultKeyStore> keys = std::make_shared<InMemoryVaultKeyStore>();
+
+private:
+    QTemporaryDir _temp;
+};
+
+Json meta(int n) {
+    return Json{{"schema", 1}, {"n", n}};
+}
+
+TEST_F(VaultTest, FreshVaultCreatesKeyAndKeepsTheTwoNewestFrames) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const QString entry = keys->entries().value(EncryptedSecretStore::keyEntryName);
+    EXPECT_EQ(QByteArray::fromBase64(entry.toLatin1()).size(), 32);
+    EXPECT_EQ(store->generation(), 0);
+    EXPECT_TRUE(store->metadata().is_null());
+    EXPECT_TRUE(QFile::exists(file("vault.lock")));
+    EXPECT_TRUE(names().isEmpty());
+
+    store->publish({{"secret-1", "one"}}, {}, meta(1));
+    EXPECT_EQ(names(), QStringList({"vault-1.vault"}));
+    store->publish({{"secret-2", "two"}}, {}, meta(2));
+    EXPECT_EQ(names(), QStringList({"vault-1.vault", "vault-2.vault"}));
+    store->publish({}, {}, meta(3));
+    EXPECT_EQ(names(), QStringList({"vault-2.vault", "vault-3.vault"}));
+
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->generation(), 3);
+    EXPECT_EQ(store->read("secret-1"), QString("one"));
+    EXPECT_EQ(store->read("secret-2"), QString("two"));
+    EXPECT_EQ(store->read("secret-3"), std::nullopt);
+    EXPECT_EQ(store->metadata(), meta(3));
+    EXPECT_EQ(store->subscriptionsRevision(), 1);
+}
+
+TEST_F(VaultTest, SecretTextsSurviveAReopenByteForByte) {
+    const QMap<QString, QString> secrets{
+        {"quotes", R"({"a":"b \"c\" \\ d"})"},
+        {"controls", QString("line\nfeed\r\ttab") + QChar(0x01) + QChar(0x1f) + QChar(0x7f)},
+        {"unicode", QString::fromUtf8("Привет 🇩🇪 \xe2\x80\xa8 end")},
+        {"empty", ""},
+        {"ключ \"с\" кавычками", "value"},
+    };
+    auto store = open();
+    store->publish(secrets, {}, Json{{"text", "Привет \"мир\"\n"}});
+    store.reset();
+    store = open();
+    for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
+        EXPECT_EQ(store->read(it.key()), it.value()) << it.key().toStdString();
+    }
+    EXPECT_EQ(store->metadata(), (Json{{"text", "Привет \"мир\"\n"}}));
+}
+
+TEST_F(VaultTest, RemovingASecretLeavesOnlyTheNewestFrameOnDisk) {
+    auto store = open();
+    store->publish({{"a", "secret a"}}, {}, meta(1));
+    store->publish({{"b", "secret b"}}, {}, meta(2));
+    store->publish({}, {"a"}, meta(3));
+    EXPECT_EQ(names(), QStringList({"vault-3.vault"}));
+    // The floor also retires the frame before a later publish: 3 must go once 5 exists.
+    store->publish({}, {}, meta(4));
+    store->publish({}, {}, meta(5));
+    EXPECT_EQ(names(), QStringList({"vault-4.vault", "vault-5.vault"}));
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->read("a"), std::nullopt);
+    EXPECT_EQ(store->read("b"), QString("secret b"));
+}
+
+TEST_F(VaultTest, InvalidSecretBatchesChangeNothing) {
+    struct Case {
+        const char* name;
+        QMap<QString, QString> writes;
+        QSet<QString> removals;
+    };
+    const std::vector<Case> cases{
+        {"existing reference", {{"a", "again"}}, {}},
+        {"empty reference", {{"", "text"}}, {}},
+        {"empty removal", {}, {""}},
+        {"valid write beside an existing one", {{"b", "x"}, {"a", "y"}}, {}},
+    };
+    auto store = open();
+    store->publish({{"a", "first"}}, {}, meta(1));
+    const auto before = image();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            store->publish(c.writes, c.removals, meta(99));
+            ADD_FAILURE() << "publish succeeded";
+        } catch (const StateError& e) {
+            EXPECT_STREQ(e.what(), "Invalid secret batch");
+        }
+        EXPECT_EQ(image(), before);
+        EXPECT_EQ(store->generation(), 1);
+        EXPECT_EQ(store->read("a"), QString("first"));
+        EXPECT_EQ(store->read("b"), std::nullopt);
+        EXPECT_EQ(store->metadata(), meta(1));
+    }
+}
+
+TEST_F(VaultTest, ReadsHandOutCopies) {
+    auto store = open();
+    EXPECT_EQ(store->readMetadataExcept({"x"}), Json::object());
+    EXPECT_TRUE(store->readMetadataField("x").is_null());
+
+    store->publish({}, {}, Json{{"profiles", {1, 2}}, {"subscriptions", {{"s", 1}}}, {"other", 3}});
+    Json copy = store->metadata();
+    copy["profiles"].push_back(3);
+    Json field = store->readMetadataField("profiles");
+    field.push_back(4);
+    EXPECT_EQ(store->readMetadataField("profiles"), Json({1, 2}));
+    EXPECT_EQ(store->readMetadataExcept({"profiles", "subscriptions"}), (Json{{"other", 3}}));
+    EXPECT_TRUE(store->readMetadataField("missing").is_null());
+}
+
+TEST_F(VaultTest, SubscriptionsRevisionFollowsOnlyTheSubscriptionsValue) {
+    auto store = open();
+    EXPECT_EQ(store->subscriptionsRevision(), 0);
+    store->publish({}, {}, Json{{"a", 1}});
+    EXPECT_EQ(store->subscriptionsRevision(), 1);  // first fingerprint ("null")
+    store->publish({}, {}, Json{{"a", 2}});
+    EXPECT_EQ(store->subscriptionsRevision(), 1);
+    store->publish({}, {}, Json{{"a", 2}, {"subscriptions", Json::array()}});
+    EXPECT_EQ(store->subscriptionsRevision(), 2);
+    EXPECT_TRUE(runPublish(store->publishMetadataPatchAsync(
+        [] {
+            return Json{{"subscriptions", {{{"id", "s1"}}}}};
+        },
+        [] { return true; })));
+    EXPECT_EQ(store->subscriptionsRevision(), 3);
+    EXPECT_TRUE(runPublish(store->publishMetadataPatchAsync(
+        [] {
+            return Json{{"a", 3}};
+        },
+        [] { return true; })));
+    EXPECT_EQ(store->subscriptionsRevision(), 3);
+}
+
+// Every way the newest frame can be damaged gives the same answer, leaves every file as it was,
+// and never falls back to the intact older frame.
+TEST_F(VaultTest, DamagedNewestFrameFailsTheOpenWithoutTouchingFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(VaultTest&)> damage;
+    };
+    const auto rewrite = [](VaultTest& t, const QString& name,
+                            const std::function<void(Json&)>& edit) {
+        Json frame = Json::parse(test::readFile(t.file(name)));
+        edit(frame);
+        QFile f(t.file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray::fromStdString(frame.dump()));
+    };
+    const auto writeRaw = [](VaultTest& t, const QString& name, const QByteArray& bytes) {
+        QFile f(t.file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const std::vector<Case> cases{
+        {"flipped ciphertext character",
+         [&](VaultTest& t) {
+             rewrite(t, "vault-2.vault", [](Json& f) {
+                 auto text = f["ciphertext"].get<std::string>();
+                 text[10] = text[10] == 'A' ? 'B' : 'A';
+                 f["ciphertext"] = text;
+             });
+         }},
+        {"truncated file",
+         [&](VaultTest& t) {
+             const auto bytes = test::readFile(t.file("vault-2.vault"));
+             writeRaw(t, "vault-2.vault",
+                      QByteArray::fromStdString(bytes.substr(0, bytes.size() / 2)));
+         }},
+        {"renamed to a higher number",
+         [](VaultTest& t) { QFile::rename(t.file("vault-2.vault"), t.file("vault-3.vault")); }},
+        {"schema 2",
+         [&](VaultTest& t) { rewrite(t, "vault-2.vault", [](Json& f) { f["schema"] = 2; }); }},
+        {"ciphertext shorter than the tag",
+         [&](VaultTest& t) {
+             rewrite(t, "vault-2.vault", [](Json& f) { f["ciphertext"] = "AAAAAAAAAAA="; });
+         }},
+        {"nonce of the wrong length",
+         [&](VaultTest& t) { rewrite(t, "vault-2.vault", [](Json& f) { f["nonce"] = "AAAA"; }); }},
+        {"not JSON", [&](VaultTest& t) { writeRaw(t, "vault-2.vault", "garbage"); }},
+        {"inner generation differs from the outer one",
+         [&](VaultTest& t) {
+             const auto plaintext = vault::encodePlaintext(1, 0, {}, nullptr);  // inner says 1
+             writeRaw(t, "vault-2.vault", vault::encryptFrame(t.currentKey(), 2, plaintext));
+         }},
+        {"frame file over 250,000,000 bytes",
+         [&](VaultTest& t) {
+             QFile f(t.file("vault-7.vault"));
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(f.resize(250'000'001));  // sparse: costs no disk
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir()).removeRecursively();
+        keys = std::make_shared<InMemoryVaultKeyStore>();
+        {
+            auto store = open();
+            store->publish({{"a", "first"}}, {}, meta(1));
+            store->publish({{"b", "second"}}, {}, meta(2));
+        }
+        c.damage(*this);
+        const auto before = image();
+        EXPECT_EQ(openFailure(), kAuthFailed);
+        EXPECT_EQ(image(), before);
+        // The failed open released the lock: the same answer comes again, not a lock error.
+        EXPECT_EQ(openFailure(), kAuthFailed);
+    }
+}
+
+TEST_F(VaultTest, KeyProblemsFailTheOpenAndReleaseTheLock) {
+    struct Case {
+        const char* name;
+        bool withFrames;
+        std::function<void(InMemoryVaultKeyStore&)> keyState;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"16-byte key", false,
+         [](auto& k) {
+             k.setEntry(EncryptedSecretStore::keyEntryName, QByteArray(16, 'k').toBase64());
+         },
+         "Invalid vault key"},
+        {"key that is not base64", false,
+         [](auto& k) { k.setEntry(EncryptedSecretStore::keyEntryName, "not*base64!"); },
+         "Invalid vault key"},
+        {"missing key with frames on disk", true, [](auto& k) { k.setEntry("unrelated", "x"); },
+         "Vault key unavailable; recovery required"},
+        {"other key with frames on disk", true,
+         [](auto& k) {
+             k.setEntry(EncryptedSecretStore::keyEntryName, QByteArray(32, 'o').toBase64());
+         },
+         kAuthFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(dir()).removeRecursively();
+        keys = std::make_shared<InMemoryVaultKeyStore>();
+        if (c.withFrames) {
+            open()->publish({{"a", "x"}}, {}, meta(1));
+        }
+        keys = std::make_shared<InMemoryVaultKeyStore>();
+        c.keyState(*keys);
+        const auto before = image();
+        EXPECT_EQ(openFailure(), c.expected);
+        EXPECT_EQ(openFailure(), c.expected);
+        EXPECT_EQ(image(), before);
+    }
+}
+
+TEST_F(VaultTest, KeyStoreFailureIsPassedOnAndGeneratesNoKey) {
+    keys->setFailure(QString("access_denied"));
+    try {
+        open();
+        ADD_FAILURE() << "open succeeded";
+    } catch (const VaultKeyStoreError& e) {
+        EXPECT_EQ(e.code(), "access_denied");
+    }
+    keys->setFailure(std::nullopt);
+    EXPECT_TRUE(keys->entries().isEmpty());
+    EXPECT_TRUE(open());  // lock released
+}
+
+TEST_F(VaultTest, OpenDeletesLeftoverPendingFilesOnly) {
+    open()->publish({{"a", "x"}}, {}, meta(1));
+    for (const char* name : {"vault-3.pending", "vault-3.async-0123456789abcdef01234567.pending",
+                             "notes.txt", "myvault-1.vault", "vault-2.async-XYZ.pending"}) {
+        QFile f(file(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(names(), QStringList({"myvault-1.vault", "notes.txt", "vault-1.vault",
+                                    "vault-2.async-XYZ.pending"}));
+    EXPECT_EQ(store->generation(), 1);
+}
+
+TEST_F(VaultTest, FailedRenameLeavesNoPendingFileAndNoChange) {
+    auto store = open();
+    store->publish({{"a", "x"}}, {}, meta(1));
+    const auto before = image();
+    QString seen;
+    store->setBeforeRenameHookForTesting([&](const QString& pending) {
+        seen = pending;
+        throw std::runtime_error("disk gone");
+    });
+    EXPECT_THROW(store->publish({{"b", "y"}}, {"a"}, meta(2)), std::runtime_error);
+    EXPECT_TRUE(seen.endsWith("/vault-2.pending"));
+    EXPECT_EQ(image(), before);
+    EXPECT_EQ(store->generation(), 1);
+    EXPECT_EQ(store->read("a"), QString("x"));
+    EXPECT_EQ(store->read("b"), std::nullopt);
+    EXPECT_EQ(store->metadata(), meta(1));
+
+    // The same goes for an asynchronous publish.
+    EXPECT_THROW(runPublish(store->publishMetadataPatchAsync(
+                     [] {
+                         return Json{{"n", 5}};
+                     },
+                     [] { return true; })),
+                 std::runtime_error);
+    EXPECT_TRUE(seen.contains(".async-"));
+    EXPECT_EQ(image(), before);
+    EXPECT_EQ(store->metadata(), meta(1));
+
+    store->setBeforeRenameHookForTesting(nullptr);
+    store->publish({{"b", "y"}}, {}, meta(2));
+    EXPECT_EQ(store->generation(), 2);
+}
+
+// A real crash: a child process dies between writing the pending frame and renaming it.
+TEST_F(VaultTest, CrashBeforeRenameLeavesTheOldFrameWhichTheNextOpenReads) {
+    auto store = open();
+    store->publish({{"a", "x"}}, {}, meta(1));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        store->setBeforeRenameHookForTesting([](const QString&) { _exit(42); });
+        try {
+            store->publish({{"b", "y"}}, {}, meta(2));
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    EXPECT_EQ(names(), QStringList({"vault-1.vault", "vault-2.pending"}));
+
+    store.reset();
+    store = open();
+    EXPECT_EQ(names(), QStringList({"vault-1.vault"}));
+    EXPECT_EQ(store->generation(), 1);
+    EXPECT_EQ(store->read("b"), std::nullopt);
+    EXPECT_EQ(store->metadata(), meta(1));
+    store->publish({{"b", "y"}}, {}, meta(2));
+    EXPECT_EQ(store->read("b"), QString("y"));
+}
+
+TEST_F(VaultTest, SecondOpenInThisProcessFailsAtTheLock) {
+    auto first = open();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(openFailure(), kLockFailed);
+    first->dispose();
+    EXPECT_TRUE(open());
+}
+
+TEST_F(VaultTest, LockHeldByAnotherProcessFailsTheOpen) {
+    QDir().mkpath(dir());
+    QProcess holder;
+    // One process that holds the lock itself, so that killing it really releases the lock.
+    holder.start("python3", {"-c",
+                             "import fcntl, sys, time\n"
+                             "f = open(sys.argv[1], 'a')\n"
+                             "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                             "print('locked', flush=True)\n"
+                             "time.sleep(60)\n",
+                             file("vault.lock")});
+    ASSERT_TRUE(holder.waitForStarted());
+    ASSERT_TRUE(
+        test::waitUntil([&] { return holder.readAllStandardOutput().contains("locked"); }, 10s));
+    EXPECT_EQ(openFailure(), kLockFailed);
+    EXPECT_TRUE(keys->entries().isEmpty());  // nothing happened behind the lock
+    holder.kill();
+    holder.waitForFinished();
+    EXPECT_TRUE(open());
+}
+
+TEST_F(VaultTest, DisposeClosesEverythingAndIsIdempotent) {
+    auto store = open();
+    store->publish({{"a", "x"}}, {}, meta(1));
+    store->dispose();
+    store->dispose();
+    EXPECT_TRUE(store->isClosed());
+    const std::vector<std::pair<const char*, std::function<void()>>> calls{
+        {"read", [&] { store->read("a"); }},
+        {"metadata", [&] { store->metadata(); }},
+        {"publish", [&] { store->publish({}, {}, meta(2)); }},
+        {"async publish",
+         [&] { runPublish(store->publishMetadataAsync([] { return meta(2); }, nullptr)); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const StateError& e) {
+            EXPECT_STREQ(e.what(), "Vault closed");
+        }
+    }
+    auto again = open();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->read("a"), QString("x"));
+}
+
+TEST_F(VaultTest, AsyncPublishesRunInCallOrderAgainstTheStateOfTheirTurn) {
+    auto store = open();
+    store->publish({{"a", "x"}}, {}, Json{{"count", 0}, {"other", "kept"}});
+    std::vector<int> committed;
+    const auto increment = [&](int tag) {
+        return store->publishMetadataPatchAsync(
+            [&] {
+                return Json{{"count", store->readMetadataField("count").get<int>() + 1}};
+            },
+            [] { return true; }, [&, tag] { committed.push_back(tag); });
+    };
+    auto first = increment(1);
+    auto second = increment(2);
+    auto third = increment(3);
+    EXPECT_TRUE(runPublish(std::move(first)));
+    EXPECT_TRUE(runPublish(std::move(second)));
+    EXPECT_TRUE(runPublish(std::move(third)));
+    EXPECT_EQ(committed, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(store->metadata(), (Json{{"count", 3}, {"other", "kept"}}));
+    EXPECT_EQ(store->read("a"), QString("x"));
+    EXPECT_EQ(store->generation(), 4);
+    EXPECT_EQ(names(), QStringList({"vault-3.vault", "vault-4.vault"}));
+
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->metadata(), (Json{{"count", 3}, {"other", "kept"}}));
+}
+
+TEST_F(VaultTest, AsyncPublishOvertakenBySyncPublishRebuildsOnTheNewState) {
+    // stillWanted is asked before building (1), after encoding (2) and after writing (3); the
+    // synchronous publish lands inside step 2 or 3.
+    for (int overtakeAt : {2, 3}) {
+        SCOPED_TRACE(overtakeAt);
+        QDir(dir()).removeRecursively();
+        auto store = open();
+        store->publish({}, {}, Json{{"count", 0}});
+        int asked = 0;
+        int built = 0;
+        bool pendingSurvived = false;
+        bool published = runPublish(store->publishMetadataPatchAsync(
+            [&] {
+                ++built;
+                return Json{{"count", store->readMetadataField("count").get<int>() + 1}};
+            },
+            [&] {
+                if (++asked == overtakeAt) {
+                    store->publish({{"s", "sync"}}, {}, Json{{"count", 10}, {"sync", true}});
+                    // The clean-up of that publish spares the frame still being written.
+                    if (overtakeAt == 3)
+                        pendingSurvived = names().join(",").contains(".async-");
+                }
+                return true;
+            }));
+        EXPECT_TRUE(published);
+        EXPECT_EQ(built, 2);
+        EXPECT_EQ(pendingSurvived, overtakeAt == 3);
+        EXPECT_EQ(store->generation(), 3);
+        EXPECT_EQ(store->metadata(), (Json{{"count", 11}, {"sync", true}}));
+        EXPECT_EQ(store->read("s"), QString("sync"));
+        EXPECT_EQ(names(), QStringList({"vault-2.vault", "vault-3.vault"}));
+        store.reset();
+        store = open();
+        EXPECT_EQ(store->metadata(), (Json{{"count", 11}, {"sync", true}}));
+    }
+}
+
+TEST_F(VaultTest, AsyncPublishNoLongerWantedLeavesNoFile) {
+    for (int refuseAt : {1, 2, 3}) {
+        SCOPED_TRACE(refuseAt);
+        QDir(dir()).removeRecursively();
+        auto store = open();
+        store->publish({}, {}, meta(1));
+        const auto before = image();
+        int asked = 0;
+        bool committed = false;
+        EXPECT_FALSE(runPublish(store->publishMetadataAsync([] { return meta(2); },
+                                                            [&] { return ++asked < refuseAt; },
+                                                            [&] { committed = true; })));
+        EXPECT_EQ(asked, refuseAt);
+        EXPECT_FALSE(committed);
+        EXPECT_EQ(image(), before);
+        EXPECT_EQ(store->generation(), 1);
+        EXPECT_EQ(store->metadata(), meta(1));
+    }
+}
+
+TEST_F(VaultTest, AsyncPublishStopsWhenTheStoreIsDisposedMidway) {
+    auto store = open();
+    store->publish({}, {}, meta(1));
+    auto task = store->publishMetadataAsync([] { return meta(2); }, [] { return true; });
+    store->dispose();  // while the frame is being encoded
+    try {
+        runPublish(std::move(task));
+        ADD_FAILURE() << "no error";
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "Vault closed");
+    }
+    EXPECT_EQ(names(), QStringList({"vault-1.vault"}));
+}
+
+TEST(VaultCodec, PlaintextCapacityIsInclusive) {
+    const vault::SecretMap secrets{{"k", QByteArray(100, 'x')}};
+    const auto exact = vault::encodePlaintext(1, 0, secrets, nullptr);
+    EXPECT_EQ(vault::encodePlaintext(1, 0, secrets, nullptr, exact.size()), exact);
+    try {
+        vault::encodePlaintext(1, 0, secrets, nullptr, exact.size() - 1);
+        ADD_FAILURE() << "no error";
+    } catch (const StateError& e) {
+        EXPECT_STREQ(e.what(), "Vault capacity exceeded");
+    }
+    // The key order of the plaintext is fixed.
+    EXPECT_EQ(exact.rfind(R"({"generation":1,"erasureFloor":0,"secrets":{"k":")", 0), 0u);
+    EXPECT_TRUE(exact.ends_with(R"("},"metadata":null})"));
+}
+
+}  // namespace
+}  // namespace pyxol
