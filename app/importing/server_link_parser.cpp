@@ -640,11 +640,6 @@ LinkParseResult parseOne(std::string_view line, std::string* encoded) {
     }
 }
 
-LinkListResult singleFailure(const char* code) {
-    LinkListResult result;
-    result.failures.push_back({0, code});
-    return result;
-}
 
 }  // namespace
 
@@ -653,23 +648,35 @@ LinkParseResult ServerLinkParser::parseLine(std::string_view line) {
 }
 
 LinkListResult ServerLinkParser::parseList(std::string_view text, bool strict) {
-    return parseList(text, strict, nullptr);
+    LinkListResult result;
+    Visitor visitor;
+    visitor.success = [&](int index, Json&& document) {
+        result.successes.push_back({index, document.dump()});
+    };
+    visitor.failure = [&](int index, std::string&& code) {
+        result.failures.push_back({index, std::move(code)});
+    };
+    if (auto code = visitList(text, strict, visitor)) {
+        result = {};
+        result.failures.push_back({0, std::move(*code)});
+    }
+    return result;
 }
 
-LinkListResult ServerLinkParser::parseList(std::string_view text, bool strict,
-                                           const std::function<bool()>& cancelled) {
+std::optional<std::string> ServerLinkParser::visitList(std::string_view text, bool strict,
+                                                       const Visitor& visitor) {
     // The limit is checked on the text as given too, so that nothing is decoded for a payload
     // that is already too large.
-    if (text.size() > maxListBytes) return singleFailure("payload_limit");
+    if (text.size() > maxListBytes) return "payload_limit";
     text = trimAscii(text);
     std::string decoded;
     if (strict && text.find("://") == std::string_view::npos) {
         auto bytes = decodeBase64IgnoringWhitespace(text);
-        if (!bytes || !isValidUtf8(*bytes)) return singleFailure("invalid_base64_list");
+        if (!bytes || !isValidUtf8(*bytes)) return "invalid_base64_list";
         decoded = std::move(*bytes);
         text = trimAscii(decoded);
     }
-    if (text.size() > maxListBytes) return singleFailure("payload_limit");
+    if (text.size() > maxListBytes) return "payload_limit";
 
     auto forEachLine = [&](auto&& visit) {
         size_t start = 0;
@@ -687,23 +694,21 @@ LinkListResult ServerLinkParser::parseList(std::string_view text, bool strict,
     };
     size_t count = 0;
     forEachLine([&](std::string_view) { return ++count <= maxListLines; });
-    if (count > maxListLines) return singleFailure("configuration_limit");
+    if (count > maxListLines) return "configuration_limit";
 
-    LinkListResult result;
     int index = 0;
     forEachLine([&](std::string_view line) {
-        if (cancelled && cancelled()) return false;
-        std::string encoded;
-        LinkParseResult parsed = parseOne(trimAscii(line), &encoded);
+        if (visitor.cancelled && visitor.cancelled()) return false;
+        LinkParseResult parsed = parseOne(trimAscii(line), nullptr);
         if (parsed.ok()) {
-            result.successes.push_back({index, std::move(encoded)});
-        } else {
-            result.failures.push_back({index, std::move(parsed.code)});
+            if (visitor.success) visitor.success(index, std::move(*parsed.document));
+        } else if (visitor.failure) {
+            visitor.failure(index, std::move(parsed.code));
         }
         ++index;
         return true;
     });
-    return result;
+    return std::nullopt;
 }
 
 }  // namespace pyxol

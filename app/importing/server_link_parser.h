@@ -50,9 +50,17 @@ public:
     // whole list encoded in base64 and refuses text that is neither.
     static LinkListResult parseList(std::string_view text, bool strict);
 
-    // Same as parseList, giving up between lines once `cancelled` reads true.
-    static LinkListResult parseList(std::string_view text, bool strict,
-                                    const std::function<bool()>& cancelled);
+    // The list rules with each line's outcome handed over as it is parsed, in line order (the
+    // import parser keeps the documents without encoding and decoding them again). Returns the
+    // code of a list-wide failure (reported at index 0), else nothing. Stops between lines once
+    // `cancelled` reads true.
+    struct Visitor {
+        std::function<void(int index, nlohmann::ordered_json&& document)> success;
+        std::function<void(int index, std::string&& code)> failure;
+        std::function<bool()> cancelled;
+    };
+    static std::optional<std::string> visitList(std::string_view text, bool strict,
+                                                const Visitor& visitor);
 };
 
 }  // namespace pyxol

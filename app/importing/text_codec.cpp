@@ -74,21 +74,23 @@ bool lessUtf16(const std::string& a, const std::string& b) {
     return a.size() - i < b.size() - j;
 }
 
-void writeCanonical(const nlohmann::ordered_json& value, std::string& out) {
+template <typename Json>
+void writeCanonical(const Json& value, std::string& out) {
     if (value.is_object()) {
-        std::vector<const std::string*> keys;
-        keys.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
-        std::sort(keys.begin(), keys.end(),
-                  [](const std::string* a, const std::string* b) { return lessUtf16(*a, *b); });
+        using Item = std::pair<const std::string*, const Json*>;
+        std::vector<Item> items;
+        items.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(&it.key(), &*it);
+        std::sort(items.begin(), items.end(),
+                  [](const Item& a, const Item& b) { return lessUtf16(*a.first, *b.first); });
         out += '{';
         bool first = true;
-        for (const std::string* key : keys) {
+        for (const auto& [key, member] : items) {
             if (!first) out += ',';
             first = false;
-            out += nlohmann::ordered_json(*key).dump();
+            out += Json(*key).dump();
             out += ':';
-            writeCanonical(value.at(*key), out);
+            writeCanonical(*member, out);
         }
         out += '}';
     } else if (value.is_array()) {
@@ -207,6 +209,12 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 std::string canonicalJson(const nlohmann::ordered_json& value) {
+    std::string out;
+    writeCanonical(value, out);
+    return out;
+}
+
+std::string canonicalJson(const nlohmann::json& value) {
     std::string out;
     writeCanonical(value, out);
     return out;

@@ -34,6 +34,7 @@ std::string sha256Hex(std::string_view bytes);
 // The value with every object's keys sorted in ascending UTF-16 code-unit order (recursively,
 // array order kept), encoded compactly. Throws nlohmann's type_error on invalid UTF-8 strings.
 std::string canonicalJson(const nlohmann::ordered_json& value);
+std::string canonicalJson(const nlohmann::json& value);
 
 // True when the text starts with a URI scheme followed by "://".
 bool startsWithSchemeAndSlashes(std::string_view text);

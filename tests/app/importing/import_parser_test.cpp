@@ -1,0 +1,272 @@
+#include "app/importing/import_parser.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <thread>
+
+#include "app/importing/parse_task.h"
+#include "app/importing/text_codec.h"
+#include "tests/support/test_support.h"
+
+using namespace pyxol;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string base64(std::string_view text) {
+    return QByteArray(text.data(), static_cast<qsizetype>(text.size())).toBase64().toStdString();
+}
+
+std::vector<ImportIssue> issues(const ImportPreview& p) { return p.issues(); }
+std::vector<ImportIssue> one(const char* code, std::optional<int> index = std::nullopt) {
+    return {ImportIssue{code, index}};
+}
+
+std::string server(const std::string& address, const std::string& remarks = "") {
+    Json doc = {{"outbounds",
+                 Json::array({{{"tag", "proxy"},
+                               {"protocol", "trojan"},
+                               {"settings", {{"servers", Json::array({{{"address", address},
+                                                                       {"port", 443},
+                                                                       {"password", "pw"}}})}}}}})}};
+    if (!remarks.empty()) doc["remarks"] = remarks;
+    return doc.dump();
+}
+
+const std::string group = R"({"remarks":"— Европа —","outbounds":[{"protocol":"vless",
+    "settings":{"vnext":[{"address":"group","port":1,"users":[]}]}}]})";
+
+const std::string vlessLink =
+    "vless://b831381d-6324-4d53-ad4f-8cda48b30811@nl.example:443?type=ws&security=tls&path=%2Fa";
+
+TEST(ImportParser, JsonArrayEntries) {
+    const ImportPreview p = ImportParser::parse(
+        "[" + server("a.example", "  Франкфурт\tцентр  ") + ",42," + server("b.example") + "]");
+    ASSERT_EQ(p.candidates().size(), 2u);
+    EXPECT_EQ(issues(p), one("expected_config_object", 1));
+    EXPECT_EQ(p.candidates()[0].index(), 0);
+    EXPECT_EQ(p.candidates()[0].displayName(), "Франкфурт центр");
+    EXPECT_FALSE(p.candidates()[0].fromLink());
+    EXPECT_EQ(p.candidates()[1].index(), 2);
+    EXPECT_EQ(p.candidates()[1].displayName(), "Сервер 3");
+    EXPECT_EQ(Json::parse(p.candidates()[1].document()), Json::parse(server("b.example")));
+
+    // a single object is an array of one; "name" is the fallback name; long names are cut
+    const ImportPreview single = ImportParser::parse(
+        R"({"name":")" + std::string(130, 'x') + R"(","remarks":"   ","outbounds":[]})");
+    ASSERT_EQ(single.candidates().size(), 1u);
+    EXPECT_EQ(single.candidates()[0].displayName(), std::string(120, 'x'));
+}
+
+TEST(ImportParser, DuplicatesAndGroupHeadings) {
+    const std::string a = server("a.example", "A");
+    ImportPreview p = ImportParser::parse("[" + a + "," + a + "]");
+    ASSERT_EQ(p.candidates().size(), 1u);
+    EXPECT_EQ(issues(p), one("duplicate_configuration", 1));
+
+    // identical group headings repeat, the second under an alias identity
+    p = ImportParser::parse("[" + group + "," + a + "," + group + "]");
+    ASSERT_EQ(p.candidates().size(), 3u);
+    EXPECT_TRUE(p.issues().empty());
+    const std::string first = p.candidates()[0].identityDigest();
+    EXPECT_EQ(p.candidates()[2].identityDigest(), ImportParser::aliasIdentity(first, 1));
+    EXPECT_NE(p.candidates()[2].identityDigest(), first);
+    EXPECT_FALSE(p.candidates()[0].identityOverride());
+
+    // the same server under two names: both kept, identities made distinct
+    p = ImportParser::parse("[" + server("c.example", "One") + "," + server("c.example", "Two") +
+                            "," + server("c.example", "Three") + "]");
+    ASSERT_EQ(p.candidates().size(), 3u);
+    const std::string natural = p.candidates()[0].identityDigest();
+    EXPECT_EQ(p.candidates()[1].identityDigest(), ImportParser::aliasIdentity(natural, 1));
+    EXPECT_EQ(p.candidates()[2].identityDigest(), ImportParser::aliasIdentity(natural, 2));
+}
+
+std::string withId(const std::string& document, const Json& metadata) {
+    Json doc = Json::parse(document);
+    doc["pyxol"] = metadata;
+    return doc.dump();
+}
+
+TEST(ImportParser, EmbeddedProfileIds) {
+    const Json meta = {{"schemaVersion", 1}, {"profileId", "nl-ams-01"}};
+    ImportPreview p = ImportParser::parse("[" + withId(server("a.example"), meta) + "]");
+    ASSERT_EQ(p.candidates().size(), 1u);
+    EXPECT_EQ(p.candidates()[0].profileId(), "nl-ams-01");
+    EXPECT_FALSE(Json::parse(p.candidates()[0].document()).contains("pyxol"));
+    EXPECT_EQ(p.candidates()[0].identityDigest(),
+              sha256Hex(std::string("pyxol.profileId.v1") + '\0' + "nl-ams-01"));
+
+    // same id, same content: a duplicate; same id, different content: nothing is imported
+    p = ImportParser::parse("[" + withId(server("a.example"), meta) + "," +
+                            withId(server("a.example"), meta) + "]");
+    EXPECT_EQ(p.candidates().size(), 1u);
+    EXPECT_EQ(issues(p), one("duplicate_configuration", 1));
+    p = ImportParser::parse("[" + withId(server("a.example"), meta) + "," + server("x.example") +
+                            "," + withId(server("b.example"), meta) + "]");
+    EXPECT_TRUE(p.candidates().empty());
+    EXPECT_EQ(issues(p), (std::vector<ImportIssue>{{"conflicting_profile_id", 0},
+                                                   {"conflicting_profile_id", 2}}));
+
+    const std::vector<Json> invalid = {
+        {{"schemaVersion", 1}, {"profileId", "a"}, {"extra", true}},
+        {{"schemaVersion", 2}, {"profileId", "a"}},
+        {{"schemaVersion", "1"}, {"profileId", "a"}},
+        {{"schemaVersion", 1}, {"profileId", std::string(129, 'a')}},
+        {{"schemaVersion", 1}, {"profileId", "   "}},
+        {{"schemaVersion", 1}, {"profileId", "Москва"}},
+        {{"schemaVersion", 1}, {"profileId", ""}},
+        "nl-ams-01",
+    };
+    for (const Json& m : invalid) {
+        p = ImportParser::parse("[" + server("a.example") + "," + withId(server("b.example"), m) +
+                                "]");
+        EXPECT_EQ(p.candidates().size(), 1u) << m;
+        EXPECT_EQ(issues(p), one("invalid_profile_metadata", 1)) << m;
+    }
+    p = ImportParser::parse(withId(server("a.example"), {{"schemaVersion", 1},
+                                                          {"profileId", std::string(128, '~')}}));
+    EXPECT_EQ(p.candidates().size(), 1u);
+}
+
+TEST(ImportParser, RefusedPayloads) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    std::string flood = "[";
+    for (int i = 0; i < 300000; ++i) flood += "0,";
+    flood += "0]";
+    std::string wide = "[";
+    for (int i = 0; i < 10001; ++i) wide += "{},";
+    wide.back() = ']';
+    const std::vector<std::pair<std::string, std::vector<ImportIssue>>> cases = {
+        {nested(65), one("depth_limit")},
+        {flood, one("implementation_node_limit")},
+        {"[]", one("no_usable_configurations")},
+        {" \n\t ", one("unsupported_format")},
+        {"hello there", one("unsupported_format")},
+        {base64(R"([{"outbounds":[]}])"), one("unsupported_format")},
+        {base64("\xff\xfe\x00\x01garbage"), one("unsupported_format")},
+        {"[{\"a\":1},", one("malformed_json")},
+        {"{\"remarks\":\"\xff\"}", one("malformed_json")},
+        {"[1e99999]", one("malformed_json")},
+        {wide, one("configuration_limit")},
+    };
+    for (const auto& [payload, expected] : cases) {
+        const ImportPreview p = ImportParser::parse(payload);
+        EXPECT_TRUE(p.candidates().empty()) << payload.substr(0, 60);
+        EXPECT_EQ(issues(p), expected) << payload.substr(0, 60);
+    }
+    // 64 levels pass the guard (the entries are then not objects)
+    EXPECT_EQ(issues(ImportParser::parse(nested(64))), one("expected_config_object", 0));
+    // repeated keys are the decoder's business in a payload
+    EXPECT_EQ(ImportParser::parse(R"({"remarks":"a","remarks":"b","outbounds":[]})")
+                  .candidates()
+                  .size(),
+              1u);
+
+    std::string huge(50'000'001, ' ');
+    huge[0] = '[';
+    EXPECT_EQ(issues(ImportParser::parse(huge)), one("payload_limit"));
+    EXPECT_EQ(issues(ImportParser::parse(huge, ImportMode::serverList)), one("payload_limit"));
+}
+
+TEST(ImportParser, LinkListsPlainAndBase64) {
+    const std::string list = "#profile-title: base64:0JzQvtC5INCS0J/QnQ==\n" + vlessLink +
+                             "#Амстердам\n\nwireguard://x@h:1\n" + vlessLink + "#Амстердам\n" +
+                             vlessLink + "#Копия\n";
+    for (const std::string& payload : {list, base64(list), "#announce: hi\n" + base64(list)}) {
+        for (const ImportMode mode : {ImportMode::automatic, ImportMode::serverList}) {
+            const ImportPreview p = ImportParser::parse(payload, mode);
+            ASSERT_EQ(p.candidates().size(), 2u) << payload;
+            EXPECT_TRUE(p.candidates()[0].fromLink());
+            EXPECT_EQ(p.candidates()[0].displayName(), "Амстердам");
+            EXPECT_EQ(p.candidates()[1].index(), 3);
+            EXPECT_EQ(issues(p), (std::vector<ImportIssue>{
+                                     {"unsupported_link_scheme_use_full_json", 1},
+                                     {"duplicate_configuration", 2}}));
+            // a renamed copy of a server is the same server: made distinct by an alias
+            EXPECT_EQ(p.candidates()[1].identityDigest(),
+                      ImportParser::aliasIdentity(p.candidates()[0].identityDigest(), 1));
+        }
+    }
+    EXPECT_EQ(issues(ImportParser::parse(vlessLink, ImportMode::fullJson)),
+              one("unsupported_format"));
+    EXPECT_EQ(issues(ImportParser::parse(server("a.example"), ImportMode::serverList)),
+              one("invalid_base64_list", 0));
+}
+
+TEST(ImportParser, IdentitySurvivesRenamesNotMoves) {
+    auto identity = [](const std::string& payload) {
+        const ImportPreview p = ImportParser::parse(payload);
+        return p.candidates().empty() ? std::string("none") : p.candidates()[0].identityDigest();
+    };
+    Json described = Json::parse(server("a.example", "Old"));
+    described["meta"] = {{"serverDescription", "desc"}};
+    EXPECT_EQ(identity(server("a.example", "Old")), identity(server("a.example", "New")));
+    EXPECT_EQ(identity(server("a.example", "Old")), identity(described.dump()));
+    EXPECT_NE(identity(server("a.example", "Old")), identity(server("b.example", "Old")));
+    // links: names and transport details do not move a server, its address does
+    EXPECT_EQ(identity(vlessLink + "#A"), identity(vlessLink + "#B"));
+    EXPECT_EQ(identity(vlessLink), identity(vlessLink + "&host=cdn.example"));
+    EXPECT_NE(identity(vlessLink),
+              identity("vless://b831381d-6324-4d53-ad4f-8cda48b30811@de.example:443"));
+}
+
+TEST(ImportParser, IssueText) {
+    EXPECT_EQ((ImportIssue{"duplicate_configuration", 3}).toString(),
+              "ImportIssue(duplicate_configuration, index: 3)");
+}
+
+QCoro::Task<std::string> outcome(ParseTask& task) {
+    try {
+        const ImportPreview p = co_await task.result();
+        co_return "candidates:" + std::to_string(p.candidates().size());
+    } catch (const ParseTaskException& e) {
+        co_return e.code();
+    }
+}
+
+TEST(ParseTask, FinishesOnceWithPreviewOrCode) {
+    std::string out;
+    {
+        ParseTask task("[" + server("a.example") + "]", InputKind::file);
+        ASSERT_TRUE(test::runWithin(outcome(task), 10s, &out));
+        EXPECT_EQ(out, "candidates:1");
+        EXPECT_TRUE(task.isFinished());
+    }
+    // a worker that never ends on its own: the deadline wins and the worker is told to stop
+    auto stoppedWorker = std::make_shared<std::atomic<bool>>(false);
+    auto endless = [stoppedWorker](const std::string&, const std::function<bool()>& cancelled) {
+        while (!cancelled()) std::this_thread::sleep_for(2ms);
+        *stoppedWorker = true;
+        return ImportPreview();
+    };
+    {
+        ParseTask task("x", InputKind::text, endless, 200ms);
+        ASSERT_TRUE(test::runWithin(outcome(task), 10s, &out));
+        EXPECT_EQ(out, "parse_timeout");
+        EXPECT_TRUE(test::waitUntil([&] { return stoppedWorker->load(); }, 5s));
+    }
+    {
+        *stoppedWorker = false;
+        ParseTask task("x", InputKind::qr, endless, 10s);
+        QTimer::singleShot(50ms, &task, [&] { task.cancel(); });
+        ASSERT_TRUE(test::runWithin(outcome(task), 10s, &out));
+        EXPECT_EQ(out, "cancelled");
+        EXPECT_TRUE(test::waitUntil([&] { return stoppedWorker->load(); }, 5s));
+        task.cancel();  // a second finish changes nothing
+        ASSERT_TRUE(test::runWithin(outcome(task), 1s, &out));
+        EXPECT_EQ(out, "cancelled");
+    }
+    {
+        auto failing = [](const std::string&, const std::function<bool()>&) -> ImportPreview {
+            throw std::runtime_error("boom");
+        };
+        ParseTask task("x", InputKind::deepLink, failing, 10s);
+        ASSERT_TRUE(test::runWithin(outcome(task), 10s, &out));
+        EXPECT_EQ(out, "parse_failed");
+    }
+}
+
+}  // namespace
