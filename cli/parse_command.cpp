@@ -1,0 +1,72 @@
+// pyxol-cli parse [--mode automatic|fullJson|serverList] [FILE|-]: the import preview of a
+// payload, as the import dialog would see it.
+//   {"candidates": [{"index", "fromLink", "profileId", "identityDigest", "displayName",
+//                    "document"}], "issues": [{"code", "index"}]}
+// Always exits 0 once the payload was read: problems in the payload are issues, not failures.
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/importing/import_parser.h"
+#include "cli/cli_command.h"
+
+namespace {
+
+constexpr const char* usage = "parse [--mode automatic|fullJson|serverList] [FILE|-]";
+
+int run(const std::vector<std::string>& args) {
+    pyxol::ImportMode mode = pyxol::ImportMode::automatic;
+    std::string path;
+    bool havePath = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--mode") {
+            if (i + 1 >= args.size()) return pyxol::cli::usageError(usage);
+            const std::string& name = args[++i];
+            if (name == "automatic") {
+                mode = pyxol::ImportMode::automatic;
+            } else if (name == "fullJson") {
+                mode = pyxol::ImportMode::fullJson;
+            } else if (name == "serverList") {
+                mode = pyxol::ImportMode::serverList;
+            } else {
+                return pyxol::cli::usageError(usage);
+            }
+        } else if (!havePath && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
+            path = args[i];
+            havePath = true;
+        } else {
+            return pyxol::cli::usageError(usage);
+        }
+    }
+    std::string text;
+    if (!pyxol::cli::readInput(path, text)) return pyxol::cli::printError("input_unreadable");
+
+    const pyxol::ImportPreview preview = pyxol::ImportParser::parse(text, mode);
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
+    for (const auto& c : preview.candidates()) {
+        nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+        entry["index"] = c.index();
+        entry["fromLink"] = c.fromLink();
+        entry["profileId"] = c.profileId() ? nlohmann::ordered_json(*c.profileId()) : nullptr;
+        entry["identityDigest"] = c.identityDigest();
+        entry["displayName"] = c.displayName();
+        entry["document"] = nlohmann::ordered_json::parse(c.document());
+        candidates.push_back(std::move(entry));
+    }
+    nlohmann::ordered_json issues = nlohmann::ordered_json::array();
+    for (const auto& issue : preview.issues()) {
+        issues.push_back({{"code", issue.code},
+                          {"index", issue.index ? nlohmann::ordered_json(*issue.index) : nullptr}});
+    }
+    out["candidates"] = std::move(candidates);
+    out["issues"] = std::move(issues);
+    std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << std::endl;
+    return 0;
+}
+
+const pyxol::cli::Registration registration{{"parse", usage, run}};
+
+}  // namespace

@@ -1,0 +1,53 @@
+// pyxol-cli strict-json [--max-bytes N] [FILE|-]: decodes JSON the way every answer from outside
+// is decoded (size limit, guard with duplicate keys refused). Prints the value, or
+// {"error": "json_limit" | "invalid_json"} and exits 1.
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/errors.h"
+#include "app/importing/strict_json.h"
+#include "cli/cli_command.h"
+
+namespace {
+
+constexpr const char* usage = "strict-json [--max-bytes N] [FILE|-]";
+
+int run(const std::vector<std::string>& args) {
+    std::size_t maxBytes = 65536;
+    std::string path;
+    bool havePath = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--max-bytes") {
+            if (i + 1 >= args.size()) return pyxol::cli::usageError(usage);
+            const std::string& value = args[++i];
+            if (value.empty() || value.size() > 12 ||
+                value.find_first_not_of("0123456789") != std::string::npos) {
+                return pyxol::cli::usageError(usage);
+            }
+            maxBytes = std::stoull(value);
+        } else if (!havePath && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
+            path = args[i];
+            havePath = true;
+        } else {
+            return pyxol::cli::usageError(usage);
+        }
+    }
+    std::string text;
+    if (!pyxol::cli::readInput(path, text)) return pyxol::cli::printError("input_unreadable");
+    try {
+        const nlohmann::ordered_json value = pyxol::decodeStrictOrderedJson(text, maxBytes);
+        std::cout << value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                  << std::endl;
+        return 0;
+    } catch (const pyxol::FormatError& e) {
+        return pyxol::cli::printError(e.what());
+    } catch (const std::exception&) {
+        return pyxol::cli::printError("invalid_json");
+    }
+}
+
+const pyxol::cli::Registration registration{{"strict-json", usage, run}};
+
+}  // namespace

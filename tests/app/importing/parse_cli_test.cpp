@@ -1,0 +1,90 @@
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct CliRun {
+    int exitCode = -1;
+    Json output;
+};
+
+CliRun runCli(const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess process;
+    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(30000));
+    CliRun run;
+    run.exitCode = process.exitCode();
+    run.output = Json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
+    return run;
+}
+
+const char* link = "trojan://pw@t.example:443#%D0%A0%D0%B8%D0%B3%D0%B0";
+
+TEST(ParseCli, PreviewOfPayloads) {
+    const QByteArray list = QByteArray(link) + "\nvless://bad@h:1\n" + link + "\n";
+    const CliRun fromStdin = runCli({"parse", "-"}, list.toBase64());
+    EXPECT_EQ(fromStdin.exitCode, 0);
+    ASSERT_EQ(fromStdin.output["candidates"].size(), 1u) << fromStdin.output;
+    const Json& candidate = fromStdin.output["candidates"][0];
+    EXPECT_EQ(candidate["index"], 0);
+    EXPECT_EQ(candidate["fromLink"], true);
+    EXPECT_EQ(candidate["profileId"], nullptr);
+    EXPECT_EQ(candidate["displayName"], "Рига");
+    EXPECT_EQ(candidate["identityDigest"].get<std::string>().size(), 64u);
+    EXPECT_EQ(candidate["document"]["outbounds"][0]["protocol"], "trojan");
+    EXPECT_EQ(fromStdin.output["issues"],
+              Json::parse(R"([{"code":"invalid_vless_id","index":1},
+                              {"code":"duplicate_configuration","index":2}])"));
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath("config.json");
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(R"({"pyxol":{"schemaVersion":1,"profileId":"p-1"},"outbounds":[]})");
+    out.close();
+    const CliRun json = runCli({"parse", "--mode", "fullJson", file});
+    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_EQ(json.output["candidates"][0]["profileId"], "p-1");
+    EXPECT_EQ(json.output["candidates"][0]["displayName"], "Сервер 1");
+    EXPECT_EQ(json.output["candidates"][0]["document"], Json::parse(R"({"outbounds":[]})"));
+
+    const CliRun refused = runCli({"parse", "--mode", "serverList"}, "[{}]");
+    EXPECT_EQ(refused.output, Json::parse(R"({"candidates":[],"issues":
+        [{"code":"invalid_base64_list","index":0}]})"));
+    const CliRun limit = runCli({"parse"}, QByteArray(50'000'001, '['));
+    EXPECT_EQ(limit.output["issues"], Json::parse(R"([{"code":"payload_limit","index":null}])"));
+    EXPECT_EQ(runCli({"parse", "--mode", "links"}).exitCode, 2);
+}
+
+TEST(ParseCli, StrictJsonAndLink) {
+    const CliRun ok = runCli({"strict-json"}, R"({"b":[1,true],"a":"ж"})");
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_EQ(ok.output, Json::parse(R"({"b":[1,true],"a":"ж"})"));
+    const CliRun duplicate = runCli({"strict-json", "-"}, R"({"a":1,"a":2})");
+    EXPECT_EQ(duplicate.exitCode, 1);
+    EXPECT_EQ(duplicate.output, Json::parse(R"({"error":"invalid_json"})"));
+    const CliRun big = runCli({"strict-json", "--max-bytes", "8"}, "[1,2,3,4,5]");
+    EXPECT_EQ(big.exitCode, 1);
+    EXPECT_EQ(big.output, Json::parse(R"({"error":"json_limit"})"));
+    EXPECT_EQ(runCli({"strict-json", "--max-bytes", "x"}).exitCode, 2);
+
+    const CliRun parsed = runCli({"link", link});
+    EXPECT_EQ(parsed.exitCode, 0);
+    EXPECT_EQ(parsed.output["remarks"], "Рига");
+    EXPECT_EQ(parsed.output["outbounds"][0]["settings"]["servers"][0]["password"], "pw");
+    const CliRun failed = runCli({"link", "wireguard://k@h:1"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.output, Json::parse(R"({"error":"unsupported_link_scheme_use_full_json"})"));
+    EXPECT_EQ(runCli({"link"}).exitCode, 2);
+}
+
+}  // namespace
