@@ -1,18 +1,49 @@
-#include <QLabel>
+#include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdio>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/app_identity.h"
+#include "app/ui/application_bootstrap.h"
+#include "app/ui/pyxol_application.h"
 #include "engine/app_entry.h"
 
-// Placeholder entry until the start-up sequence lands.
+namespace {
+
+// Start-up tests read which page is shown from standard output; nothing is printed otherwise.
+void reportPagesIfAsked(pyxol::ApplicationBootstrap* bootstrap) {
+    if (qEnvironmentVariableIsEmpty("PYXOL_REPORT_PAGES")) return;
+    auto print = [](const QString& name) {
+        std::printf("pyxol-page: %s\n", name.toUtf8().constData());
+        std::fflush(stdout);
+    };
+    QObject::connect(bootstrap, &pyxol::ApplicationBootstrap::pageChanged, bootstrap, print);
+    print(bootstrap->currentPageName());
+}
+
+QCoro::Task<void> start(pyxol::AppEntryContext context) {
+    QPointer<QWidget> root(context.root);
+    co_await pyxol::initializeAppIdentity();
+    if (!root) co_return;
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* application = new pyxol::PyxolApplication(root);
+    layout->addWidget(application);
+    reportPagesIfAsked(application->bootstrap());
+    // Draw the first frame before the host shows the window, so it never shows an empty one.
+    root->ensurePolished();
+    (void)root->grab();
+    if (context.firstFrameDrawn) context.firstFrameDrawn();
+}
+
+}  // namespace
+
 extern "C" int pyxolAppEntry(pyxol::AppEntryContext* context) {
     if (!context || !context->root) return 1;
-    auto* layout = new QVBoxLayout(context->root);
-    layout->addWidget(new QLabel(QStringLiteral("pyxol"), context->root));
-    auto notify = context->firstFrameDrawn;
-    QTimer::singleShot(0, context->root, [notify] {
-        if (notify) notify();
-    });
+    QCoro::connect(start(*context), context->root, [] {});
     return 0;
 }

@@ -1,0 +1,87 @@
+#include "app/ui/application_bootstrap.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QStandardPaths>
+
+#include "app/ui/app_resources.h"
+#include "app/ui/application_home.h"
+#include "app/ui/startup_screens.h"
+
+namespace pyxol {
+
+ApplicationBootstrap::ApplicationBootstrap(QWidget* parent)
+    : QWidget(parent), _pages(new QStackedLayout(this)) {
+    setObjectName(QStringLiteral("applicationBootstrap"));
+    _pages->setContentsMargins(0, 0, 0, 0);
+    showStage();
+    if (!_started) {
+        _started = true;
+        QCoro::connect(run(), this, [] {});
+    }
+}
+
+ApplicationBootstrap::~ApplicationBootstrap() {
+    // The home screen closes the vault when it goes; it must go before the resources do.
+    delete _current;
+    _current = nullptr;
+}
+
+QString ApplicationBootstrap::supportDirectory() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+QCoro::Task<std::unique_ptr<AppResources>> ApplicationBootstrap::open(QString supportDirectory) {
+    const QString support = QDir::cleanPath(supportDirectory);
+    auto store = co_await EncryptedSecretStore::open(support + QStringLiteral("/vault"));
+    auto profiles = std::make_unique<ProfileRepository>(*store);
+    auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
+    auto diagnostics =
+        std::make_unique<DiagnosticsService>(support + QStringLiteral("/diagnostics"));
+    auto native = std::make_unique<NativeGateway>();
+    co_return std::make_unique<AppResources>(std::move(store), std::move(profiles),
+                                             std::move(subscriptions), std::move(diagnostics),
+                                             std::move(native));
+}
+
+QCoro::Task<void> ApplicationBootstrap::run() {
+    QPointer<ApplicationBootstrap> self(this);
+    std::unique_ptr<AppResources> opened;
+    try {
+        opened = co_await open(supportDirectory());
+    } catch (...) {
+        // The reason is neither shown nor logged (the log may not exist yet); the data on disk
+        // is untouched.
+    }
+    if (!self) co_return;
+    _resources = std::move(opened);
+    _stage = _resources ? Stage::opened : Stage::failed;
+    showStage();
+}
+
+QString ApplicationBootstrap::currentPageName() const {
+    return _current ? _current->objectName() : QString();
+}
+
+void ApplicationBootstrap::showStage() {
+    QWidget* next = nullptr;
+    switch (_stage) {
+        case Stage::opening:
+            next = new SplashScreen(this);
+            break;
+        case Stage::failed:
+            next = new StartupErrorPage(this);
+            break;
+        case Stage::opened:
+            next = new ApplicationHome(*_resources, this);
+            break;
+    }
+    _pages->addWidget(next);
+    _pages->setCurrentWidget(next);
+    delete _current;
+    _current = next;
+    Q_EMIT pageChanged(_current->objectName());
+}
+
+}  // namespace pyxol
