@@ -1,6 +1,10 @@
 #include "app/ui/pyxol_application.h"
 
+#include <QLinearGradient>
+#include <QPainter>
 #include <QVBoxLayout>
+
+#include "app/appearance/pyxol_palette.h"
 
 #include "app/ui/application_bootstrap.h"
 
@@ -9,10 +13,25 @@ namespace pyxol {
 PyxolApplication::PyxolApplication(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("pyxolApplication"));
     setWindowTitle(QStringLiteral("pyxol"));
+    setPalette(_palette.toQPalette());
+    setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _bootstrap = new ApplicationBootstrap(this);
     layout->addWidget(_bootstrap);
+}
+
+}  // namespace pyxol
+
+namespace pyxol {
+
+void PyxolApplication::paintEvent(QPaintEvent*) {
+    // Every page sits on the vertical gradient from background to backgroundSecondary.
+    QPainter painter(this);
+    QLinearGradient gradient(0, 0, 0, height());
+    gradient.setColorAt(0, _palette.background());
+    gradient.setColorAt(1, _palette.backgroundSecondary());
+    painter.fillRect(rect(), gradient);
 }
 
 }  // namespace pyxol

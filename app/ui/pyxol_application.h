@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "app/appearance/pyxol_palette.h"
+
 namespace pyxol {
 
 class ApplicationBootstrap;
@@ -14,7 +16,11 @@ public:
 
     ApplicationBootstrap* bootstrap() const { return _bootstrap; }
 
+protected:
+    void paintEvent(QPaintEvent*) override;
+
 private:
+    PyxolPalette _palette;
     ApplicationBootstrap* _bootstrap;
 };
 

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/ui/brand/pyxol_wordmark_widget.h"
 #include "app/ui/ui_text.h"
 
 namespace pyxol {
@@ -35,15 +36,7 @@ SplashScreen::SplashScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("splash"));
     auto* column = new QVBoxLayout(this);
     column->addStretch(1);
-    auto* wordmark = new QLabel(QStringLiteral("pyxol"), this);
-    wordmark->setObjectName(QStringLiteral("wordmark"));
-    wordmark->setAccessibleName(QStringLiteral("pyxol"));
-    QFont font = wordmark->font();
-    font.setPixelSize(28);
-    font.setBold(true);
-    wordmark->setFont(font);
-    wordmark->setAlignment(Qt::AlignCenter);
-    column->addWidget(wordmark, 0, Qt::AlignHCenter);
+    column->addWidget(new PyxolWordmarkWidget(PyxolPalette(), this), 0, Qt::AlignHCenter);
     column->addSpacing(32);
     column->addWidget(new CircularProgress(this), 0, Qt::AlignHCenter);
     column->addStretch(1);

@@ -1,0 +1,52 @@
+#include "app/ui/brand/pyxol_wordmark_widget.h"
+
+#include <QPainter>
+#include <QSvgRenderer>
+
+#include "app/appearance/pyxol_wordmark.h"
+
+// The brand artwork is compiled into the UI library; make sure its resources are registered even
+// when the library is linked statically.
+static void registerBrandResources() { Q_INIT_RESOURCE(brand); }
+
+namespace pyxol {
+
+PyxolWordmarkWidget::PyxolWordmarkWidget(PyxolPalette palette, QWidget* parent)
+    : QWidget(parent), _palette(std::move(palette)) {
+    registerBrandResources();
+    setObjectName(QStringLiteral("wordmark"));
+    setAccessibleName(QString::fromLatin1(pyxolWordmark::accessibleLabel));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QSize PyxolWordmarkWidget::sizeHint() const {
+    return wordmarkNaturalSize().toSize() + QSize(2, 2);
+}
+
+void PyxolWordmarkWidget::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const LogoArtwork artwork =
+        logoArtwork(_palette.theme(), PyxolPalette::toArgb(_palette.background()));
+    const QString resource = QStringLiteral(":/") + artwork.asset.section('/', 1);
+    auto drawMark = [&](QPainter& p, const QRectF& box) {
+        QSvgRenderer renderer(resource);
+        if (!artwork.tint) {
+            renderer.render(&p, box);
+            return;
+        }
+        // Tinting keeps the artwork's shape and replaces its colours.
+        QImage image(box.size().toSize() * 2, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter ip(&image);
+            renderer.render(&ip);
+            ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            ip.fillRect(image.rect(), *artwork.tint);
+        }
+        p.drawImage(box, image);
+    };
+    paintWordmark(painter, QRectF(rect()), artwork.color, drawMark);
+}
+
+}  // namespace pyxol
