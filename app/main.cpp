@@ -31,7 +31,7 @@ QCoro::Task<void> start(pyxol::AppEntryContext context) {
     if (!root) co_return;
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* application = new pyxol::PyxolApplication(root);
+    auto* application = new pyxol::PyxolApplication(context.messenger, root);
     layout->addWidget(application);
     reportPagesIfAsked(application->bootstrap());
     // Draw the first frame before the host shows the window, so it never shows an empty one.

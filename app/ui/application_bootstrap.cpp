@@ -11,8 +11,8 @@
 
 namespace pyxol {
 
-ApplicationBootstrap::ApplicationBootstrap(QWidget* parent)
-    : QWidget(parent), _pages(new QStackedLayout(this)) {
+ApplicationBootstrap::ApplicationBootstrap(Messenger* messenger, QWidget* parent)
+    : QWidget(parent), _messenger(messenger), _pages(new QStackedLayout(this)) {
     setObjectName(QStringLiteral("applicationBootstrap"));
     _pages->setContentsMargins(0, 0, 0, 0);
     showStage();
@@ -32,14 +32,15 @@ QString ApplicationBootstrap::supportDirectory() {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 }
 
-QCoro::Task<std::unique_ptr<AppResources>> ApplicationBootstrap::open(QString supportDirectory) {
+QCoro::Task<std::unique_ptr<AppResources>> ApplicationBootstrap::open(QString supportDirectory,
+                                                                      Messenger* messenger) {
     const QString support = QDir::cleanPath(supportDirectory);
     auto store = co_await EncryptedSecretStore::open(support + QStringLiteral("/vault"));
     auto profiles = std::make_unique<ProfileRepository>(*store);
     auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
     auto diagnostics =
         std::make_unique<DiagnosticsService>(support + QStringLiteral("/diagnostics"));
-    auto native = std::make_unique<NativeGateway>();
+    auto native = std::make_unique<NativeGateway>(messenger);
     co_return std::make_unique<AppResources>(std::move(store), std::move(profiles),
                                              std::move(subscriptions), std::move(diagnostics),
                                              std::move(native));
@@ -49,7 +50,7 @@ QCoro::Task<void> ApplicationBootstrap::run() {
     QPointer<ApplicationBootstrap> self(this);
     std::unique_ptr<AppResources> opened;
     try {
-        opened = co_await open(supportDirectory());
+        opened = co_await open(supportDirectory(), _messenger);
     } catch (...) {
         // The reason is neither shown nor logged (the log may not exist yet); the data on disk
         // is untouched.

@@ -12,6 +12,7 @@ class QStackedLayout;
 namespace pyxol {
 
 class AppResources;
+class Messenger;
 
 // The first page of the application: opens the resources once, strictly in order, and shows the
 // splash while that runs, the start-up error page if it fails, and the home screen once it is
@@ -21,7 +22,8 @@ class ApplicationBootstrap : public QWidget {
 public:
     enum class Stage { opening, opened, failed };
 
-    explicit ApplicationBootstrap(QWidget* parent = nullptr);
+    // `messenger` reaches the host's native services; it may be null (no host).
+    explicit ApplicationBootstrap(Messenger* messenger, QWidget* parent = nullptr);
     ~ApplicationBootstrap() override;
 
     Stage stage() const { return _stage; }
@@ -30,7 +32,8 @@ public:
     QString currentPageName() const;
 
     // The opening sequence. Fails when the vault cannot be opened.
-    static QCoro::Task<std::unique_ptr<AppResources>> open(QString supportDirectory);
+    static QCoro::Task<std::unique_ptr<AppResources>> open(QString supportDirectory,
+                                                           Messenger* messenger);
     // The per-user application-support directory.
     static QString supportDirectory();
 
@@ -41,6 +44,7 @@ private:
     QCoro::Task<void> run();
     void showStage();
 
+    Messenger* _messenger;
     Stage _stage = Stage::opening;
     bool _started = false;
     std::unique_ptr<AppResources> _resources;

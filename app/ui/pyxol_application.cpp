@@ -10,14 +10,14 @@
 
 namespace pyxol {
 
-PyxolApplication::PyxolApplication(QWidget* parent) : QWidget(parent) {
+PyxolApplication::PyxolApplication(Messenger* messenger, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("pyxolApplication"));
     setWindowTitle(QStringLiteral("pyxol"));
     setPalette(_palette.toQPalette());
     setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    _bootstrap = new ApplicationBootstrap(this);
+    _bootstrap = new ApplicationBootstrap(messenger, this);
     layout->addWidget(_bootstrap);
 }
 

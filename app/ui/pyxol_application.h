@@ -7,12 +7,13 @@
 namespace pyxol {
 
 class ApplicationBootstrap;
+class Messenger;
 
 // The application root: holds the start-up page, which becomes the home screen.
 class PyxolApplication : public QWidget {
     Q_OBJECT
 public:
-    explicit PyxolApplication(QWidget* parent = nullptr);
+    explicit PyxolApplication(Messenger* messenger, QWidget* parent = nullptr);
 
     ApplicationBootstrap* bootstrap() const { return _bootstrap; }
 
