@@ -199,6 +199,13 @@ std::optional<qint64> parseIsoTimestampMicros(const QString& text) {
             seconds += m.captured(9) == QLatin1String("+") ? -offset : offset;
         }
     }
+    // Only times that can be written back in the same four-digit-year form.
+    static const qint64 earliest =
+        QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    static const qint64 latest =
+        QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC).toSecsSinceEpoch();
+    if (seconds < earliest || seconds > latest)
+        return std::nullopt;
     return seconds * 1000000 + subsecond;
 }
 

@@ -235,6 +235,16 @@ QString RuntimeLogs::redact(const QString& text) {
     // Cut first so that the cost of the expressions is bounded; a link cut in half is still
     // a link to them.
     QString safe = text.left(maximumTextLength);
+    // The cut can split a surrogate pair, and callers may hand in broken UTF-16; the expression
+    // engine must only ever see valid text, so a lone surrogate becomes U+FFFD.
+    for (qsizetype i = 0; i < safe.size(); ++i) {
+        const QChar c = safe[i];
+        if (c.isHighSurrogate() && i + 1 < safe.size() && safe[i + 1].isLowSurrogate()) {
+            ++i;
+        } else if (c.isSurrogate()) {
+            safe[i] = QChar(QChar::ReplacementCharacter);
+        }
+    }
     safe.replace(escapes, QString());
     safe.replace(urls, QStringLiteral("[url]"));
     safe.replace(uuids, QStringLiteral("[id]"));

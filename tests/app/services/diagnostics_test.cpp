@@ -76,6 +76,9 @@ TEST(DiagnosticRecordTimestamp, ParsesIsoDateTimesAndRefusesTheRest) {
         {"2027-02-30T00:00:00Z", std::nullopt},
         {"2027-01-15T24:00:00Z", std::nullopt},
         {"2027-01-15T08:00:00Z\n", std::nullopt},
+        {"0001-01-01T00:30:00+01:00", std::nullopt},
+        {"9999-12-31T23:30:00-01:00", std::nullopt},
+        {"9999-12-31T23:59:59.999999Z", 253402300799999999},
         {"yesterday", std::nullopt},
         {"", std::nullopt},
     };

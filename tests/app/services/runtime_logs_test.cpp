@@ -75,6 +75,14 @@ TEST(RuntimeLogsRedact, CutsBeforeRedactingSoAHalfLinkIsStillMasked) {
     text += QString(10000 - text.size(), QLatin1Char('z'));
     ASSERT_EQ(text.size(), 10000);
     EXPECT_EQ(RuntimeLogs::redact(text), head + QStringLiteral(" [url]"));
+    // A pair cut in half, or a stray surrogate, is replaced rather than fed to the expressions.
+    const QString pairs = QString(4095, QLatin1Char('p')) + QString::fromUcs4(U"\U0001F600");
+    EXPECT_EQ(RuntimeLogs::redact(pairs), QString(4095, QLatin1Char('p')) + QChar(0xFFFD));
+    const QString stray = QStringLiteral("a") + QChar(0xDC00) + QStringLiteral(" http://x/y ") +
+                          QChar(0xD800) + QString::fromUcs4(U"\U0001F600");
+    EXPECT_EQ(RuntimeLogs::redact(stray), QStringLiteral("a") + QChar(0xFFFD) +
+                                              QStringLiteral(" [url] ") + QChar(0xFFFD) +
+                                              QString::fromUcs4(U"\U0001F600"));
     // Exactly the first 4,096 code units survive when nothing is masked.
     EXPECT_EQ(RuntimeLogs::redact(QString(10000, QLatin1Char('b'))).size(), 4096);
 }
