@@ -66,6 +66,9 @@ QString ApplicationBootstrap::currentPageName() const {
 }
 
 void ApplicationBootstrap::showStage() {
+    // The home screen owns the controller and closes the vault when it goes, so it is built once
+    // and never replaced; it follows language and theme changes by itself.
+    if (_stage == Stage::opened && qobject_cast<ApplicationHome*>(_current)) return;
     QWidget* next = nullptr;
     switch (_stage) {
         case Stage::opening:

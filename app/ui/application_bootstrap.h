@@ -40,6 +40,11 @@ public:
 Q_SIGNALS:
     void pageChanged(const QString& name);
 
+public Q_SLOTS:
+    // Builds the page for the current stage again (after a language or theme change). Never
+    // starts a second opening.
+    void rebuild() { showStage(); }
+
 private:
     QCoro::Task<void> run();
     void showStage();

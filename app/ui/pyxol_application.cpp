@@ -6,19 +6,25 @@
 
 #include "app/appearance/pyxol_palette.h"
 
+#include "app/l10n/app_language_controller.h"
 #include "app/ui/application_bootstrap.h"
 
 namespace pyxol {
 
-PyxolApplication::PyxolApplication(Messenger* messenger, QWidget* parent) : QWidget(parent) {
+PyxolApplication::PyxolApplication(Messenger* messenger, QWidget* parent)
+    : QWidget(parent), _language(new AppLanguageController(this)) {
     setObjectName(QStringLiteral("pyxolApplication"));
     setWindowTitle(QStringLiteral("pyxol"));
     setPalette(_palette.toQPalette());
     setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The language follows the system until the user's choice is read from the vault.
+    AppLanguageScope::attach(this, _language);
     _bootstrap = new ApplicationBootstrap(messenger, this);
     layout->addWidget(_bootstrap);
+    connect(_language, &AppLanguageController::choiceChanged, _bootstrap,
+            &ApplicationBootstrap::rebuild);
 }
 
 }  // namespace pyxol

@@ -7,6 +7,7 @@
 namespace pyxol {
 
 class ApplicationBootstrap;
+class AppLanguageController;
 class Messenger;
 
 // The application root: holds the start-up page, which becomes the home screen.
@@ -16,12 +17,14 @@ public:
     explicit PyxolApplication(Messenger* messenger, QWidget* parent = nullptr);
 
     ApplicationBootstrap* bootstrap() const { return _bootstrap; }
+    AppLanguageController* language() const { return _language; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     PyxolPalette _palette;
+    AppLanguageController* _language;
     ApplicationBootstrap* _bootstrap;
 };
 

@@ -6,7 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/brand/pyxol_wordmark_widget.h"
-#include "app/ui/ui_text.h"
+#include "app/l10n/translation.h"
 
 namespace pyxol {
 
@@ -42,17 +42,18 @@ SplashScreen::SplashScreen(QWidget* parent) : QWidget(parent) {
     column->addStretch(1);
 }
 
-QString StartupErrorPage::message() {
-    return uiText(
-        "Не удалось открыть защищённое хранилище. Данные сохранены. Проверьте доступ к хранилищу "
-        "учётных данных ОС и перезапустите приложение.");
+QString StartupErrorPage::message(const QObject* context) {
+    return pyxol::tr(context,
+                     QStringLiteral("Не удалось открыть защищённое хранилище. Данные сохранены. "
+                                    "Проверьте доступ к хранилищу учётных данных ОС и "
+                                    "перезапустите приложение."));
 }
 
 StartupErrorPage::StartupErrorPage(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("startupError"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 24, 24, 24);
-    auto* text = new QLabel(message(), this);
+    auto* text = new QLabel(message(this), this);
     text->setObjectName(QStringLiteral("startupErrorText"));
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -34,7 +34,8 @@ class StartupErrorPage : public QWidget {
     Q_OBJECT
 public:
     explicit StartupErrorPage(QWidget* parent = nullptr);
-    static QString message();
+    // The page's text in the interface language reachable from `context`.
+    static QString message(const QObject* context);
 };
 
 }  // namespace pyxol
