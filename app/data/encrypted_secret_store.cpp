@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFuture>
 #include <QPromise>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,7 +234,29 @@ private:
 
 // ---- background work --------------------------------------------------------------------------
 
-// Runs `job` on the global thread pool and hands its result (or its exception) back on the
+// The vault's own workers. Encoding and flushing a large frame is background work: the threads
+// run at a lower priority so that on a busy machine they yield to the UI thread rather than
+// competing with it for the same cores.
+QThreadPool& workerPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();  // never destroyed: workers may still finish at exit
+        p->setMaxThreadCount(2);
+        return p;
+    }();
+    return *pool;
+}
+
+void lowerThreadPriority() {
+#ifdef __linux__
+    thread_local bool lowered = false;
+    if (!lowered) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 5);
+        lowered = true;
+    }
+#endif
+}
+
+// Runs `job` on the vault's worker pool and hands its result (or its exception) back on the
 // caller's thread. The job owns copies of everything it touches.
 template <typename Job>
 auto onWorker(Job job) -> QCoro::Task<decltype(job())> {
@@ -241,7 +265,8 @@ auto onWorker(Job job) -> QCoro::Task<decltype(job())> {
         std::optional<Result> value;
         std::exception_ptr error;
     };
-    QFuture<Outcome> future = QtConcurrent::run([job = std::move(job)]() mutable {
+    QFuture<Outcome> future = QtConcurrent::run(&workerPool(), [job = std::move(job)]() mutable {
+        lowerThreadPriority();
         Outcome outcome;
         try {
             outcome.value.emplace(job());
@@ -261,45 +286,48 @@ struct FrameInput {
     vault::SecretMap secrets;
     std::int64_t generation = 0;
     std::int64_t erasureFloor = 0;
-    // Either the complete metadata, or a base to copy with a patch laid over it.
+    // Either the complete metadata, or the current entries with a patch laid over them.
     std::optional<Json> metadata;
-    std::shared_ptr<const Json> base;
+    vault::Metadata base;
     Json patch;
 };
 
 struct EncodedFrame {
     QByteArray text;
-    std::shared_ptr<const Json> metadata;
+    vault::Metadata metadata;
     QByteArray fingerprint;
 };
 
-std::shared_ptr<const Json> share(Json metadata) {
-    if (metadata.is_null())
-        return nullptr;
-    return std::make_shared<const Json>(std::move(metadata));
-}
-
 EncodedFrame encodeFrame(FrameInput input) {
-    std::shared_ptr<const Json> metadata;
+    vault::Metadata metadata;
     if (input.metadata) {
-        metadata = share(std::move(*input.metadata));
+        metadata = vault::splitMetadata(std::move(*input.metadata));
     } else {
-        // Copying a large metadata object is the slow part of a patch, so it happens here and
-        // not on the UI thread; the base is an immutable snapshot nobody changes.
-        Json merged = input.base && input.base->is_object() ? *input.base : Json::object();
+        // Entries the patch does not name are shared with the committed state, not copied.
+        metadata = input.base ? std::move(input.base) : vault::MetadataEntries{};
         for (auto it = input.patch.begin(); it != input.patch.end(); ++it) {
-            merged[it.key()] = std::move(it.value());
+            (*metadata)[it.key()] = std::make_shared<const Json>(std::move(it.value()));
         }
-        metadata = share(std::move(merged));
     }
     const std::string plaintext =
-        vault::encodePlaintext(input.generation, input.erasureFloor, input.secrets, metadata.get());
+        vault::encodePlaintext(input.generation, input.erasureFloor, input.secrets, metadata);
     EncodedFrame frame;
     frame.text = vault::encryptFrame(input.key, input.generation, plaintext);
     input.key.wipe();
-    frame.fingerprint = vault::subscriptionsFingerprint(metadata.get());
+    frame.fingerprint = vault::subscriptionsFingerprint(metadata);
     frame.metadata = std::move(metadata);
     return frame;
+}
+
+// Freeing a large replaced JSON tree takes long enough to be felt on the UI thread; the last
+// references are dropped on a worker instead.
+void releaseInBackground(vault::Metadata old) {
+    if (!old)
+        return;
+    workerPool().start([old = std::move(old)]() mutable {
+        lowerThreadPriority();
+        old.reset();
+    });
 }
 
 }  // namespace
@@ -321,7 +349,7 @@ struct EncryptedSecretStore::State {
     vault::VaultKeyBytes key;
     LockFile lock;
     vault::SecretMap secrets;
-    std::shared_ptr<const Json> metadata;
+    vault::Metadata metadata;
     std::int64_t generation = 0;
     std::int64_t erasureFloor = 0;
     std::optional<QByteArray> fingerprint;
@@ -339,8 +367,9 @@ struct EncryptedSecretStore::State {
             throw StateError(kVaultClosed);
     }
 
-    void acceptMetadata(std::shared_ptr<const Json> value, QByteArray newFingerprint) {
-        metadata = std::move(value);
+    void acceptMetadata(vault::Metadata value, QByteArray newFingerprint) {
+        std::swap(metadata, value);
+        releaseInBackground(std::move(value));
         if (!fingerprint || *fingerprint != newFingerprint) {
             fingerprint = std::move(newFingerprint);
             ++subscriptionsRevision;
@@ -383,7 +412,8 @@ void EncryptedSecretStore::State::recover() {
         generation = frame.generation;
         erasureFloor = frame.erasureFloor;
         secrets = std::move(frame.secrets);
-        acceptMetadata(frame.metadata, vault::subscriptionsFingerprint(frame.metadata.get()));
+        const auto fingerprint = vault::subscriptionsFingerprint(frame.metadata);
+        acceptMetadata(std::move(frame.metadata), fingerprint);
     } catch (...) {
         // Size, JSON, schema, number, decryption or inner generation: the user sees one answer,
         // and nothing on disk is touched.
@@ -650,28 +680,27 @@ std::optional<QString> EncryptedSecretStore::read(const QString& reference) cons
 
 Json EncryptedSecretStore::metadata() const {
     _state->ensureOpen();
-    return _state->metadata ? *_state->metadata : Json();
+    return vault::joinMetadata(_state->metadata);
 }
 
 Json EncryptedSecretStore::readMetadataField(const std::string& key) const {
     _state->ensureOpen();
     const auto& metadata = _state->metadata;
-    if (!metadata || !metadata->is_object())
+    if (!metadata)
         return Json();
     auto found = metadata->find(key);
-    return found == metadata->end() ? Json() : *found;
+    return found == metadata->end() ? Json() : *found->second;
 }
 
 Json EncryptedSecretStore::readMetadataExcept(const std::vector<std::string>& keys) const {
     _state->ensureOpen();
     Json result = Json::object();
     const auto& metadata = _state->metadata;
-    if (!metadata || !metadata->is_object())
+    if (!metadata)
         return result;
-    for (auto it = metadata->begin(); it != metadata->end(); ++it) {
-        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) {
-            result[it.key()] = it.value();
-        }
+    for (const auto& [key, value] : *metadata) {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            result[key] = *value;
     }
     return result;
 }
@@ -700,12 +729,11 @@ void EncryptedSecretStore::publish(const QMap<QString, QString>& secretWrites,
     // Removing a secret raises the floor to this frame, so that no older frame still holding
     // the removed text stays on disk.
     const std::int64_t floor = secretRemovals.isEmpty() ? s.erasureFloor : generation;
-    auto shared = share(std::move(metadata));
+    vault::Metadata shared = vault::splitMetadata(std::move(metadata));
 
     QByteArray text;
     {
-        const std::string plaintext =
-            vault::encodePlaintext(generation, floor, secrets, shared.get());
+        const std::string plaintext = vault::encodePlaintext(generation, floor, secrets, shared);
         text = vault::encryptFrame(s.key, generation, plaintext);
     }
     const fs::path pendingPath = s.path / ("vault-" + std::to_string(generation) + ".pending");
@@ -721,7 +749,8 @@ void EncryptedSecretStore::publish(const QMap<QString, QString>& secretWrites,
     }
 
     s.secrets = std::move(secrets);
-    s.acceptMetadata(shared, vault::subscriptionsFingerprint(shared.get()));
+    const auto fingerprint = vault::subscriptionsFingerprint(shared);
+    s.acceptMetadata(std::move(shared), fingerprint);
     s.generation = generation;
     s.erasureFloor = floor;
     s.cleanUp();
@@ -760,7 +789,7 @@ void EncryptedSecretStore::dispose() {
     s.closed = true;
     s.closedFlag->store(true);
     s.secrets.clear();
-    s.metadata.reset();
+    releaseInBackground(std::exchange(s.metadata, std::nullopt));
     s.key.wipe();
     s.lock.release();
 }

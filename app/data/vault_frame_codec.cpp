@@ -139,8 +139,7 @@ void appendJsonString(std::string& out, std::string_view value) {
 }
 
 std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
-                            const SecretMap& secrets, const nlohmann::json* metadata,
-                            std::size_t limit) {
+                            const SecretMap& secrets, const Metadata& metadata, std::size_t limit) {
     const auto capacityExceeded = [] { throw StateError("Vault capacity exceeded"); };
 
     // The secrets alone may already be past the limit: find out before allocating for them.
@@ -178,7 +177,19 @@ std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
         // Serialise straight into the plaintext buffer rather than through a second string.
         nlohmann::detail::serializer<nlohmann::json> serializer(
             nlohmann::detail::output_adapter<char, std::string>(out), ' ');
-        serializer.dump(*metadata, false, false, 0);
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : *metadata) {
+            if (!first)
+                out.push_back(',');
+            first = false;
+            appendJsonString(out, key);
+            out.push_back(':');
+            serializer.dump(*value, false, false, 0);
+            if (out.size() > limit)
+                capacityExceeded();
+        }
+        out.push_back('}');
     } else {
         out.append("null");
     }
@@ -316,17 +327,37 @@ DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGenerati
     auto found = inner.find("metadata");
     if (found == inner.end() || !(found->is_object() || found->is_null()))
         invalidFrame();
-    if (found->is_object())
-        frame.metadata = std::make_shared<const nlohmann::json>(std::move(*found));
+    frame.metadata = splitMetadata(std::move(*found));
     return frame;
 }
 
-QByteArray subscriptionsFingerprint(const nlohmann::json* metadata) {
+Metadata splitMetadata(nlohmann::json value) {
+    if (value.is_null())
+        return std::nullopt;
+    if (!value.is_object())
+        throw ArgumentError("Vault metadata must be an object");
+    MetadataEntries entries;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        entries.emplace(it.key(), std::make_shared<const nlohmann::json>(std::move(it.value())));
+    }
+    return entries;
+}
+
+nlohmann::json joinMetadata(const Metadata& metadata) {
+    if (!metadata)
+        return nullptr;
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : *metadata)
+        object[key] = *value;
+    return object;
+}
+
+QByteArray subscriptionsFingerprint(const Metadata& metadata) {
     std::string text = "null";
-    if (metadata && metadata->is_object()) {
+    if (metadata) {
         auto found = metadata->find("subscriptions");
         if (found != metadata->end())
-            text = found->dump();
+            text = found->second->dump();
     }
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,10 +53,22 @@ using SecretMap = QMap<QString, QByteArray>;
 // Fills `out` with bytes from the secure random source; throws StateError when it has none.
 void secureRandom(unsigned char* out, std::size_t length);
 
+// The metadata object held by its top-level entries. The entries are immutable and shared, so a
+// publish that changes one owner's key (a selection, a setting) neither copies nor frees the
+// other owners' values, however large they are. Ordered like nlohmann::json's own objects.
+using MetadataEntries = std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>>;
+// nullopt stands for JSON null (no metadata was ever written).
+using Metadata = std::optional<MetadataEntries>;
+
+// Takes an object (or null) apart into shared entries; ArgumentError for any other JSON value.
+Metadata splitMetadata(nlohmann::json value);
+// A deep copy as one JSON value (null for nullopt).
+nlohmann::json joinMetadata(const Metadata& metadata);
+
 // {"generation":N,"erasureFloor":F,"secrets":{...},"metadata":...} in exactly this key order.
-// `metadata` null means JSON null. Fails with "Vault capacity exceeded" past `limit` bytes.
+// Fails with "Vault capacity exceeded" past `limit` bytes.
 std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
-                            const SecretMap& secrets, const nlohmann::json* metadata,
+                            const SecretMap& secrets, const Metadata& metadata,
                             std::size_t limit = kMaxPlaintextBytes);
 
 // Encrypts the plaintext under a fresh random nonce and returns the frame file's text:
@@ -66,7 +80,7 @@ struct DecodedFrame {
     std::int64_t generation = 0;
     std::int64_t erasureFloor = 0;
     SecretMap secrets;
-    std::shared_ptr<const nlohmann::json> metadata;  // null when the frame holds JSON null
+    Metadata metadata;
 };
 
 // Reads a frame file's text written under `expectedGeneration`. Throws StateError
@@ -76,7 +90,7 @@ DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGenerati
                          const QByteArray& frameText);
 
 // Base64 of the SHA-256 of the JSON text of metadata "subscriptions" (JSON null when absent).
-QByteArray subscriptionsFingerprint(const nlohmann::json* metadata);
+QByteArray subscriptionsFingerprint(const Metadata& metadata);
 
 // Appends `value` to `out` as a JSON string literal (quotes included). `value` is UTF-8.
 void appendJsonString(std::string& out, std::string_view value);

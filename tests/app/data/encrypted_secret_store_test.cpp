@@ -271,7 +271,7 @@ TEST_F(VaultTest, DamagedNewestFrameFailsTheOpenWithoutTouchingFiles) {
         {"not JSON", [&](VaultTest& t) { writeRaw(t, "vault-2.vault", "garbage"); }},
         {"inner generation differs from the outer one",
          [&](VaultTest& t) {
-             const auto plaintext = vault::encodePlaintext(1, 0, {}, nullptr);  // inner says 1
+             const auto plaintext = vault::encodePlaintext(1, 0, {}, std::nullopt);  // inner says 1
              writeRaw(t, "vault-2.vault", vault::encryptFrame(t.currentKey(), 2, plaintext));
          }},
         {"frame file over 250,000,000 bytes",
@@ -587,10 +587,10 @@ TEST_F(VaultTest, AsyncPublishStopsWhenTheStoreIsDisposedMidway) {
 
 TEST(VaultCodec, PlaintextCapacityIsInclusive) {
     const vault::SecretMap secrets{{"k", QByteArray(100, 'x')}};
-    const auto exact = vault::encodePlaintext(1, 0, secrets, nullptr);
-    EXPECT_EQ(vault::encodePlaintext(1, 0, secrets, nullptr, exact.size()), exact);
+    const auto exact = vault::encodePlaintext(1, 0, secrets, std::nullopt);
+    EXPECT_EQ(vault::encodePlaintext(1, 0, secrets, std::nullopt, exact.size()), exact);
     try {
-        vault::encodePlaintext(1, 0, secrets, nullptr, exact.size() - 1);
+        vault::encodePlaintext(1, 0, secrets, std::nullopt, exact.size() - 1);
         ADD_FAILURE() << "no error";
     } catch (const StateError& e) {
         EXPECT_STREQ(e.what(), "Vault capacity exceeded");

@@ -1,0 +1,300 @@
+// Vault publish and recovery against the raw cost of the same bytes, measured in the same run:
+// JSON encode + AES-256-GCM + base64 + durable write (write and fsync; the vault has to flush
+// too, so the baseline does the same). Every iteration measures the baseline right beside the
+// operation, so a busy machine moves both figures together.
+//
+// Counters: ratio_to_raw (operation time / raw time), raw_ms, and for the asynchronous publish
+// max_ui_stall_ms, the longest gap between ticks of a 1 ms UI-thread timer while it ran, beside
+// idle_stall_ms, the longest gap of the same timer over as long a time with no publish running.
+
+#include "app/data/encrypted_secret_store.h"
+#include "app/data/vault_key_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <fstream>
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr int kDocuments = 10'000;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A VLESS-over-WebSocket document of about 2 KB, as a provider would serve it.
+Json serverDocument(int i) {
+    const std::string n = std::to_string(i);
+    Json document = {
+        {"remarks", "Server " + n},
+        {"log", {{"loglevel", "warning"}}},
+        {"dns", {{"servers", {"1.1.1.1", "8.8.8.8"}}}},
+        {"outbounds",
+         {{{"tag", "proxy"},
+           {"protocol", "vless"},
+           {"settings",
+            {{"vnext",
+              {{{"address", "node" + n + ".example.net"},
+                {"port", 443},
+                {"users",
+                 {{{"id", "6f1c2a9e-8d1b-4c3e-9a7f-" + std::string(12 - n.size(), '0') + n},
+                   {"encryption", "none"}}}}}}}}},
+           {"streamSettings",
+            {{"network", "ws"},
+             {"security", "tls"},
+             {"tlsSettings",
+              {{"serverName", "node" + n + ".example.net"},
+               {"fingerprint", "chrome"},
+               {"alpn", {"h2", "http/1.1"}}}},
+             {"wsSettings",
+              {{"path", "/ws/" + n}, {"headers", {{"Host", "node" + n + ".example.net"}}}}}}}},
+          {{"tag", "direct"}, {"protocol", "freedom"}},
+          {{"tag", "block"}, {"protocol", "blackhole"}}}},
+        {"routing",
+         {{"domainStrategy", "IPIfNonMatch"},
+          {"rules",
+           {{{"type", "field"}, {"outboundTag", "direct"}, {"ip", {"geoip:private"}}},
+            {{"type", "field"}, {"outboundTag", "block"}, {"domain", {"geosite:ads"}}}}}}},
+    };
+    const std::size_t size = document.dump().size();
+    document["meta"] = {
+        {"serverDescription", std::string(size < 1900 ? 2000 - size : 100, 'd') + " #" + n}};
+    return document;
+}
+
+Json bigMetadata() {
+    Json documents = Json::array();
+    for (int i = 0; i < kDocuments; ++i)
+        documents.push_back(serverDocument(i));
+    return Json{{"schema", 1}, {"version", 0}, {"selected", nullptr}, {"documents", documents}};
+}
+
+const Json& metadata() {
+    static const Json value = bigMetadata();
+    return value;
+}
+
+std::string base64(const unsigned char* data, std::size_t size) {
+    std::string out(4 * ((size + 2) / 3) + 1, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.pop_back();
+    return out;
+}
+
+// The raw cost: what any encrypted JSON file of these bytes costs at the least.
+double rawPublishSeconds(const Json& value, const std::string& path) {
+    const auto start = Clock::now();
+    const std::string text = value.dump();
+    unsigned char key[32], nonce[12], tag[16];
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(nonce, sizeof nonce);
+    std::string sealed(text.size() + 16, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_EncryptUpdate(ctx, out, &length, reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
+    EVP_EncryptFinal_ex(ctx, out + length, &length);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
+    EVP_CIPHER_CTX_free(ctx);
+    std::memcpy(out + text.size(), tag, 16);
+    const std::string encoded = base64(out, sealed.size());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::size_t done = 0;
+    while (done < encoded.size()) {
+        const ssize_t n = ::write(fd, encoded.data() + done, encoded.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    return secondsSince(start);
+}
+
+// The raw cost of reading it back: read, base64 decode, AES-256-GCM, JSON decode.
+double rawRecoverSeconds(const std::string& path) {
+    unsigned char key[32], nonce[12];
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(nonce, sizeof nonce);
+    const auto start = Clock::now();
+    std::ifstream in(path, std::ios::binary);
+    std::string encoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string sealed(encoded.size() / 4 * 3 + 3, '\0');
+    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sealed.data()),
+                                        reinterpret_cast<const unsigned char*>(encoded.data()),
+                                        static_cast<int>(encoded.size()));
+    std::string text(static_cast<std::size_t>(decoded), '\0');
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, nonce);
+    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(text.data()), &length,
+                      reinterpret_cast<const unsigned char*>(sealed.data()), decoded - 16);
+    EVP_CIPHER_CTX_free(ctx);
+    // The key is made up, so the plaintext is noise: decode the real JSON of the same size to
+    // price the JSON step.
+    static const std::string json = metadata().dump();
+    benchmark::DoNotOptimize(Json::parse(json));
+    return secondsSince(start);
+}
+
+template <typename T>
+T await(QCoro::Task<T>&& task) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+    auto runner = [](QCoro::Task<T> t, std::optional<T>& r, std::exception_ptr& e,
+                     bool& d) -> QCoro::Task<void> {
+        try {
+            r.emplace(co_await std::move(t));
+        } catch (...) {
+            e = std::current_exception();
+        }
+        d = true;
+    };
+    auto running = runner(std::move(task), result, error, done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (error)
+        std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+struct Fixture {
+    QTemporaryDir temp;
+    std::shared_ptr<pyxol::InMemoryVaultKeyStore> keys =
+        std::make_shared<pyxol::InMemoryVaultKeyStore>();
+    std::string rawPath = (temp.path() + "/raw.bin").toStdString();
+    QString vaultDir = temp.path() + "/vault";
+
+    std::unique_ptr<pyxol::EncryptedSecretStore> open() {
+        return await(pyxol::EncryptedSecretStore::open(vaultDir, keys));
+    }
+};
+
+void report(benchmark::State& state, double operation, double raw) {
+    state.counters["raw_ms"] = 1000 * raw / static_cast<double>(state.iterations());
+    state.counters["ratio_to_raw"] = operation / raw;
+}
+
+void BM_SyncPublish(benchmark::State& state) {
+    Fixture f;
+    auto store = f.open();
+    store->publish({}, {}, metadata());
+    double operation = 0, raw = 0;
+    for (auto _ : state) {
+        raw += rawPublishSeconds(metadata(), f.rawPath);
+        Json copy = metadata();
+        copy["version"] = static_cast<int>(state.iterations());
+        const auto start = Clock::now();
+        store->publish({}, {}, std::move(copy));
+        const double seconds = secondsSince(start);
+        operation += seconds;
+        state.SetIterationTime(seconds);
+    }
+    report(state, operation, raw);
+}
+
+// The usual asynchronous publish: a small patch (a selection) over large metadata. The UI
+// thread must stay responsive throughout.
+void BM_AsyncPatchPublish(benchmark::State& state) {
+    Fixture f;
+    auto store = f.open();
+    store->publish({}, {}, metadata());
+    double operation = 0, raw = 0;
+    qint64 maxStallNs = 0;
+    qint64 maxIdleStallNs = 0;
+    int version = 0;
+    for (auto _ : state) {
+        raw += rawPublishSeconds(metadata(), f.rawPath);
+        QElapsedTimer sinceTick;
+        qint64 stall = 0;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            stall = std::max(stall, sinceTick.nsecsElapsed());
+            sinceTick.restart();
+        });
+        ++version;
+        const auto start = Clock::now();
+        sinceTick.start();
+        ticker.start();
+        const bool committed = await(store->publishMetadataPatchAsync(
+            [&] {
+                return Json{{"version", version}, {"selected", "profile-1"}};
+            },
+            [] { return true; }));
+        const double seconds = secondsSince(start);
+        ticker.stop();
+        stall = std::max(stall, sinceTick.nsecsElapsed());
+        if (!committed)
+            state.SkipWithError("publish not committed");
+        maxStallNs = std::max(maxStallNs, stall);
+
+        // The same ticker with nothing to do for as long: what the machine's own load costs.
+        stall = 0;
+        const qint64 window = static_cast<qint64>(seconds * 1000);
+        sinceTick.start();
+        ticker.start();
+        QElapsedTimer idle;
+        idle.start();
+        while (idle.elapsed() < window)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        ticker.stop();
+        maxIdleStallNs = std::max(maxIdleStallNs, stall);
+        operation += seconds;
+        state.SetIterationTime(seconds);
+    }
+    report(state, operation, raw);
+    state.counters["max_ui_stall_ms"] = static_cast<double>(maxStallNs) / 1e6;
+    state.counters["idle_stall_ms"] = static_cast<double>(maxIdleStallNs) / 1e6;
+}
+
+void BM_OpenRecover(benchmark::State& state) {
+    Fixture f;
+    f.open()->publish({}, {}, metadata());
+    double operation = 0, raw = 0, rawRead = 0;
+    for (auto _ : state) {
+        raw += rawPublishSeconds(metadata(), f.rawPath);
+        rawRead += rawRecoverSeconds(f.rawPath);
+        const auto start = Clock::now();
+        auto store = f.open();
+        store.reset();
+        const double seconds = secondsSince(start);
+        operation += seconds;
+        state.SetIterationTime(seconds);
+    }
+    report(state, operation, raw);
+    state.counters["ratio_to_raw_read"] = operation / rawRead;
+}
+
+BENCHMARK(BM_SyncPublish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_AsyncPatchPublish)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_OpenRecover)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
