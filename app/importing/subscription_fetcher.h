@@ -1,13 +1,123 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotask.h>
+
+#include "app/importing/address_policy.h"
+#include "app/importing/download_failure.h"
+
 namespace pyxol {
 
-// The application's one HTTP client for subscriptions, with its default limits.
+class DeviceIdentity;
+
+// Limits of one fetcher, fixed for its life.
+struct FetcherSettings {
+    std::size_t maxResponseBytes = 10'000'000;  // raw body, announced or received
+    std::size_t maxDecodedBytes = 50'000'000;   // body after gzip
+    int maxRedirects = 3;
+    std::chrono::milliseconds deadline{30'000};  // the whole exchange, redirects included
+    bool allowCrossOriginAssetRedirects = false;
+    QString userAgent;  // empty: "pyxol/" + version + " " + platform word
+
+    // The fetchers of the application.
+    static FetcherSettings subscriptions();
+    static FetcherSettings providerService();
+    static FetcherSettings updateService();
+    static FetcherSettings subscriptionLogos();
+    static FetcherSettings geodata();
+};
+
+// The response headers a subscription may carry metadata in.
+inline constexpr const char* kSubscriptionMetadataHeaders[] = {
+    "profile-title",      "profile-update-interval", "subscription-update-interval",
+    "subscription-userinfo", "announce",             "profile-web-page-url",
+    "profile-web-page-title", "support-url",         "profile-logo",
+    "profile-logo-url",   "pyxol-logo",              "profile-buttons",
+    "pyxol-theme",        "profile-theme",           "routing",
+};
+
+struct SubscriptionDownload {
+    QByteArray bytes;                 // binary downloads
+    std::optional<QString> mimeType;  // binary downloads, when the response had a content type
+    // Metadata headers of a text download (names in lower case; a header sent more than once
+    // is left out).
+    std::map<std::string, std::string> metadataHeaders;
+    QString text;  // the whole decoded body of a text download
+
+    QString toString() const { return QStringLiteral("SubscriptionDownload"); }
+};
+
+// The application's one HTTP client: HTTPS on port 443 only, no proxy, no automatic redirects,
+// every hop re-validated, every resolved address required to be public and the connection pinned
+// to the checked address, one deadline for the whole exchange, and hard body limits enforced
+// while streaming. Transfers run on worker threads; the calls are awaited on the UI thread.
 class SubscriptionFetcher {
 public:
-    SubscriptionFetcher() = default;
-    SubscriptionFetcher(const SubscriptionFetcher&) = delete;
-    SubscriptionFetcher& operator=(const SubscriptionFetcher&) = delete;
+    // The subscription fetcher with the default settings and the process's device identity.
+    SubscriptionFetcher();
+    // `identity` null: the process's device identity. `policy` null: public addresses on port
+    // 443 with the system's trust store (tests inject a loopback fixture here).
+    explicit SubscriptionFetcher(FetcherSettings settings, DeviceIdentity* identity = nullptr,
+                                 std::shared_ptr<const AddressPolicy> policy = nullptr);
+
+    const FetcherSettings& settings() const { return _settings; }
+
+    // Fails with DownloadFailure("invalid_https_source") unless the URL is an HTTPS source the
+    // fetcher accepts.
+    static void validateUri(const QString& url);
+    // "https://" + host in lower case; validates first.
+    static QString canonicalOrigin(const QString& url);
+    static bool isPublic(const QString& address);
+
+    QCoro::Task<SubscriptionDownload> fetch(QString url, FetchCancellation cancellation = {},
+                                            bool includeHwid = true);
+    // A text download holding at least one usable configuration; retried once with the
+    // compatible user agent when the provider refuses ours or sends nothing usable.
+    QCoro::Task<SubscriptionDownload> fetchSubscription(QString url,
+                                                        FetchCancellation cancellation = {});
+    QCoro::Task<SubscriptionDownload> fetchAsset(QString url, FetchCancellation cancellation = {});
+    // POSTs the object as UTF-8 JSON (at most 262,144 bytes, else "request_limit").
+    QCoro::Task<SubscriptionDownload> postJson(QString url, nlohmann::json object);
+
+    static constexpr std::size_t kMaxRequestBytes = 262'144;
+
+private:
+    struct Request {
+        QString url;
+        FetchCancellation cancellation;
+        bool binary = false;
+        std::optional<std::string> body;
+        bool includeHwid = false;
+        std::optional<QString> userAgent;
+        std::optional<std::chrono::milliseconds> deadline;
+    };
+    QCoro::Task<SubscriptionDownload> request(Request request);
+    QString defaultUserAgent() const;
+
+    FetcherSettings _settings;
+    DeviceIdentity* _identity;
+    std::shared_ptr<const AddressPolicy> _policy;
 };
+
+// Downloads a subscription; when that fails and the provider-service data lists reserve origins
+// for the source ("reserveOrigins" keyed by source id), tries up to five of them with the
+// subscription's path and query. The first failure is passed on when all fail.
+QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher& fetcher,
+                                                            QString url,
+                                                            nlohmann::json providerData,
+                                                            std::optional<QString> sourceId);
+
+// Whether the text holds at least one configuration with a non-empty "outbounds" list.
+bool hasUsableConfiguration(const QString& text);
 
 }  // namespace pyxol

@@ -1,0 +1,371 @@
+#include "app/importing/subscription_fetcher.h"
+
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+#include <set>
+
+#include <qcoro/qcorofuture.h>
+
+#include "app/app_identity.h"
+#include "app/importing/device_identity.h"
+#include "app/importing/http_exchange.h"
+#include "app/importing/https_url.h"
+#include "app/importing/json_guard.h"
+
+namespace pyxol {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Transfers block their thread for up to the deadline; they get a pool of their own so that
+// they never starve parsing and other short background work of the global pool.
+QThreadPool& transferPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(16);
+        return p;
+    }();
+    return *pool;
+}
+
+const std::shared_ptr<const AddressPolicy>& defaultPolicy() {
+    static const std::shared_ptr<const AddressPolicy> policy =
+        std::make_shared<const AddressPolicy>();
+    return policy;
+}
+
+QString versionText() {
+    const QString& version = appVersion();
+    return version.isEmpty() ? QStringLiteral(PYXOL_VERSION) : version;
+}
+
+bool isHwid(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+[[noreturn]] void throwOutcome(const ExchangeOutcome& outcome) {
+    if (*outcome.failure == "http_failure") {
+        std::optional<std::chrono::seconds> retryAfter;
+        if (outcome.retryAfterSeconds) retryAfter = std::chrono::seconds(*outcome.retryAfterSeconds);
+        throw HttpDownloadFailure(outcome.status, outcome.requestId, retryAfter);
+    }
+    throw DownloadFailure(*outcome.failure);
+}
+
+// Removes the cancellation hook however the request ends.
+struct HookGuard {
+    FetchCancellation cancellation;
+    ~HookGuard() { cancellation.clearHook(); }
+};
+
+[[noreturn]] void rethrowFailure(const std::optional<HttpDownloadFailure>& http,
+                                 const std::optional<DownloadFailure>& other) {
+    if (http) throw *http;
+    throw *other;
+}
+
+bool retriableWithCompatibleAgent(int status) {
+    return status == 400 || status == 403 || status == 406 || status == 415 || status == 422;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+FetcherSettings FetcherSettings::subscriptions() { return {}; }
+
+FetcherSettings FetcherSettings::providerService() {
+    FetcherSettings s;
+    s.maxResponseBytes = 262'144;
+    s.maxDecodedBytes = 262'144;
+    s.maxRedirects = 0;
+    return s;
+}
+
+FetcherSettings FetcherSettings::updateService() {
+    FetcherSettings s;
+    s.maxResponseBytes = 65'536;
+    s.maxDecodedBytes = 65'536;
+    s.maxRedirects = 0;
+    return s;
+}
+
+FetcherSettings FetcherSettings::subscriptionLogos() {
+    FetcherSettings s;
+    s.maxResponseBytes = 24'576;
+    s.maxDecodedBytes = 24'576;
+    s.deadline = std::chrono::seconds(10);
+    return s;
+}
+
+FetcherSettings FetcherSettings::geodata() {
+    FetcherSettings s;
+    s.maxResponseBytes = 33'554'432;
+    s.maxDecodedBytes = 33'554'432;
+    s.deadline = std::chrono::seconds(120);
+    s.allowCrossOriginAssetRedirects = true;
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetcher
+
+SubscriptionFetcher::SubscriptionFetcher() : SubscriptionFetcher(FetcherSettings::subscriptions()) {}
+
+SubscriptionFetcher::SubscriptionFetcher(FetcherSettings settings, DeviceIdentity* identity,
+                                         std::shared_ptr<const AddressPolicy> policy)
+    : _settings(std::move(settings)),
+      _identity(identity ? identity : &DeviceIdentity::shared()),
+      _policy(policy ? std::move(policy) : defaultPolicy()) {}
+
+void SubscriptionFetcher::validateUri(const QString& url) {
+    if (!parseHttpsUrl(url.toStdString())) throw DownloadFailure("invalid_https_source");
+}
+
+QString SubscriptionFetcher::canonicalOrigin(const QString& url) {
+    auto parsed = parseHttpsUrl(url.toStdString());
+    if (!parsed) throw DownloadFailure("invalid_https_source");
+    return QString::fromStdString(parsed->origin());
+}
+
+bool SubscriptionFetcher::isPublic(const QString& address) {
+    return isPublicAddress(address.toStdString());
+}
+
+QString SubscriptionFetcher::defaultUserAgent() const {
+    if (!_settings.userAgent.isEmpty()) return _settings.userAgent;
+    return QStringLiteral("pyxol/") + versionText() + QStringLiteral(" ") + platformWord();
+}
+
+QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetch(QString url,
+                                                             FetchCancellation cancellation,
+                                                             bool includeHwid) {
+    Request r;
+    r.url = std::move(url);
+    r.cancellation = std::move(cancellation);
+    r.includeHwid = includeHwid;
+    co_return co_await request(std::move(r));
+}
+
+QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetchAsset(QString url,
+                                                                  FetchCancellation cancellation) {
+    Request r;
+    r.url = std::move(url);
+    r.cancellation = std::move(cancellation);
+    r.binary = true;
+    co_return co_await request(std::move(r));
+}
+
+QCoro::Task<SubscriptionDownload> SubscriptionFetcher::postJson(QString url,
+                                                                nlohmann::json object) {
+    std::string body = object.dump();
+    if (body.size() > kMaxRequestBytes) throw DownloadFailure("request_limit");
+    Request r;
+    r.url = std::move(url);
+    r.body = std::move(body);
+    co_return co_await request(std::move(r));
+}
+
+QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
+    const auto started = Clock::now();
+    const std::string url = r.url.toStdString();
+    if (!parseHttpsUrl(url)) throw DownloadFailure("invalid_https_source");
+    const auto deadline = started + r.deadline.value_or(_settings.deadline);
+    auto check = [&] {
+        if (r.cancellation.isCancelled()) throw DownloadFailure("cancelled");
+        if (Clock::now() >= deadline) throw DownloadFailure("deadline");
+    };
+    check();
+
+    auto control = std::make_shared<ExchangeControl>();
+    HookGuard guard{r.cancellation};
+    r.cancellation.setHook([control] { control->cancel(); });
+
+    std::optional<std::string> hwid;
+    if (!r.binary && !r.body && r.includeHwid && _identity) {
+        hwid = co_await _identity->hwid(std::max(remaining(deadline), std::chrono::milliseconds(1)));
+        if (hwid && !isHwid(*hwid)) hwid.reset();
+        check();
+    }
+
+    ExchangeRequest exchange;
+    exchange.url = url;
+    exchange.binary = r.binary;
+    exchange.postBody = r.body;
+    exchange.userAgent = r.userAgent.value_or(defaultUserAgent()).toStdString();
+    exchange.hwid = hwid;
+    exchange.deadline = deadline;
+    exchange.maxResponseBytes = _settings.maxResponseBytes;
+    exchange.maxDecodedBytes = _settings.maxDecodedBytes;
+    exchange.maxRedirects = _settings.maxRedirects;
+    exchange.allowCrossOriginAssetRedirects = _settings.allowCrossOriginAssetRedirects;
+    exchange.policy = _policy;
+
+    const bool binary = r.binary;
+    // The worker shapes the whole result, so the UI thread only receives finished values.
+    struct Finished {
+        ExchangeOutcome outcome;
+        SubscriptionDownload download;
+    };
+    auto future = QtConcurrent::run(&transferPool(), [exchange, control, binary]() {
+        Finished finished;
+        try {
+            finished.outcome = runExchange(exchange, control);
+        } catch (...) {
+            finished.outcome.failure = "network_failure";
+        }
+        auto& outcome = finished.outcome;
+        if (outcome.failure) return finished;
+        auto& download = finished.download;
+        if (binary) {
+            download.bytes = QByteArray(outcome.body.data(), qsizetype(outcome.body.size()));
+            if (outcome.mimeType) download.mimeType = QString::fromStdString(*outcome.mimeType);
+        } else {
+            download.text = QString::fromUtf8(outcome.body.data(), qsizetype(outcome.body.size()));
+            std::map<std::string, int> seen;
+            for (const auto& [name, value] : outcome.headers) ++seen[name];
+            for (const char* name : kSubscriptionMetadataHeaders) {
+                auto it = seen.find(name);
+                if (it == seen.end() || it->second != 1) continue;
+                for (const auto& [key, value] : outcome.headers) {
+                    if (key == name) download.metadataHeaders[key] = value;
+                }
+            }
+        }
+        outcome.body.clear();
+        outcome.body.shrink_to_fit();
+        return finished;
+    });
+    Finished finished = co_await future;
+    if (finished.outcome.failure) {
+        // A cancel that raced the end of the transfer still reads as cancelled.
+        if (r.cancellation.isCancelled() && *finished.outcome.failure != "http_failure") {
+            throw DownloadFailure("cancelled");
+        }
+        throwOutcome(finished.outcome);
+    }
+    co_return std::move(finished.download);
+}
+
+QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetchSubscription(
+    QString url, FetchCancellation cancellation) {
+    const auto started = Clock::now();
+    auto usable = [](const QString& text) -> QCoro::Task<bool> {
+        co_return co_await QtConcurrent::run([text] { return hasUsableConfiguration(text); });
+    };
+
+    bool retry = false;
+    std::optional<SubscriptionDownload> first;
+    try {
+        Request r;
+        r.url = url;
+        r.cancellation = cancellation;
+        r.includeHwid = true;
+        first = co_await request(std::move(r));
+    } catch (const HttpDownloadFailure& failure) {
+        if (!retriableWithCompatibleAgent(failure.status())) throw;
+        retry = true;
+    }
+    if (first) {
+        const bool firstUsable = co_await usable(first->text);
+        if (firstUsable) co_return std::move(*first);
+        retry = true;
+    }
+    (void)retry;
+
+    // Some providers only answer clients they know; ask once more as a compatible client.
+    if (cancellation.isCancelled()) throw DownloadFailure("cancelled");
+    const auto left = _settings.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - started);
+    if (left.count() <= 0) throw DownloadFailure("deadline");
+    Request again;
+    again.url = url;
+    again.cancellation = cancellation;
+    again.includeHwid = true;
+    again.userAgent = QStringLiteral("Happ/Pyxol ") + versionText();
+    again.deadline = left;
+    std::optional<SubscriptionDownload> second;
+    try {
+        second = co_await request(std::move(again));
+    } catch (const HttpDownloadFailure&) {
+        throw DownloadFailure("unsupported_subscription");
+    }
+    const bool secondUsable = co_await usable(second->text);
+    if (secondUsable) co_return std::move(*second);
+    throw DownloadFailure("unsupported_subscription");
+}
+
+QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher& fetcher,
+                                                            QString url,
+                                                            nlohmann::json providerData,
+                                                            std::optional<QString> sourceId) {
+    std::optional<DownloadFailure> firstFailure;
+    std::optional<HttpDownloadFailure> firstHttpFailure;
+    try {
+        co_return co_await fetcher.fetchSubscription(url);
+    } catch (const HttpDownloadFailure& failure) {
+        firstHttpFailure = failure;
+    } catch (const DownloadFailure& failure) {
+        firstFailure = failure;
+    }
+    auto rethrowFirst = [&]() { rethrowFailure(firstHttpFailure, firstFailure); };
+
+    const auto subscription = parseHttpsUrl(url.toStdString());
+    const nlohmann::json* reserves = nullptr;
+    if (subscription && sourceId && providerData.is_object()) {
+        auto all = providerData.find("reserveOrigins");
+        if (all != providerData.end() && all->is_object()) {
+            auto entry = all->find(sourceId->toStdString());
+            if (entry != all->end() && entry->is_array()) reserves = &*entry;
+        }
+    }
+    if (!reserves) rethrowFirst();
+
+    const std::size_t tries = std::min<std::size_t>(reserves->size(), 5);
+    for (std::size_t i = 0; i < tries; ++i) {
+        const auto& entry = (*reserves)[i];
+        if (!entry.is_string()) continue;
+        const std::string text = entry.get<std::string>();
+        auto origin = parseHttpsUrl(text);
+        // Only a bare origin is accepted: the provider may move the host, never the path.
+        if (!origin || origin->origin() != text) continue;
+        std::string candidate = origin->origin() + subscription->path;
+        if (subscription->hasQuery) candidate += "?" + subscription->query;
+        try {
+            co_return co_await fetcher.fetchSubscription(QString::fromStdString(candidate));
+        } catch (const DownloadFailure&) {
+            // The next reserve may work; the first failure is what the caller sees.
+        }
+    }
+    rethrowFailure(firstHttpFailure, firstFailure);
+}
+
+bool hasUsableConfiguration(const QString& text) {
+    // Full core-configuration JSON: an object, or an array of them, with a non-empty
+    // "outbounds" list.
+    const std::string body = text.trimmed().toStdString();
+    if (body.empty() || (body.front() != '{' && body.front() != '[')) return false;
+    if (guardJson(body, JsonGuardLimits{})) return false;
+    auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return false;
+    auto usable = [](const nlohmann::json& entry) {
+        if (!entry.is_object()) return false;
+        auto outbounds = entry.find("outbounds");
+        return outbounds != entry.end() && outbounds->is_array() && !outbounds->empty();
+    };
+    if (parsed.is_object()) return usable(parsed);
+    if (parsed.is_array()) return std::any_of(parsed.begin(), parsed.end(), usable);
+    return false;
+}
+
+}  // namespace pyxol
