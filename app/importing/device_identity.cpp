@@ -51,16 +51,19 @@ DeviceIdentity& DeviceIdentity::shared() {
     return identity;
 }
 
-void DeviceIdentity::attach(Messenger* messenger) { _messenger = messenger; }
+void DeviceIdentity::attach(Messenger* messenger) {
+    _messenger = messenger;
+}
 
 std::optional<std::string> DeviceIdentity::derive(const std::string& machineIdentity) {
     const QString text = QString::fromUtf8(machineIdentity);
-    if (text.size() > 1024) return std::nullopt;
+    if (text.size() > 1024)
+        return std::nullopt;
     const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) return std::nullopt;
+    if (trimmed.isEmpty())
+        return std::nullopt;
     const std::string material =
-        std::string(kDerivationLabel) + platformWord().toStdString() + ":" +
-        trimmed.toStdString();
+        std::string(kDerivationLabel) + platformWord().toStdString() + ":" + trimmed.toStdString();
     return sha256Hex(material);
 }
 
@@ -70,7 +73,8 @@ QCoro::Task<std::optional<std::string>> DeviceIdentity::hwid(
         std::optional<std::string> cached = _cached;
         co_return cached;
     }
-    if (!_messenger) co_return std::nullopt;
+    if (!_messenger)
+        co_return std::nullopt;
     MethodChannel channel(_messenger, "pyxol/native");
     // The answer is always delivered later on this thread, so connecting after sending is safe;
     // a late answer after the timeout lands in the shared object and is dropped.
@@ -83,13 +87,16 @@ QCoro::Task<std::optional<std::string>> DeviceIdentity::hwid(
         const auto wait = limit ? std::min(*limit, _timeout) : _timeout;
         co_await qCoro(answer.get(), &Answer::arrived, wait);
     }
-    if (!answer->result || !answer->result->isSuccess()) co_return std::nullopt;
+    if (!answer->result || !answer->result->isSuccess())
+        co_return std::nullopt;
     const std::string* text = answer->result->value.string();
-    if (!text) co_return std::nullopt;
+    if (!text)
+        co_return std::nullopt;
     std::optional<std::string> id = derive(*text);
     if (id) {
         // Two requests may have asked at once; the first answer stays the process's id.
-        if (!_cached) _cached = id;
+        if (!_cached)
+            _cached = id;
         id = _cached;
     }
     co_return id;

@@ -17,15 +17,19 @@ FetchCancellation::FetchCancellation() : _state(std::make_shared<State>()) {}
 void FetchCancellation::cancel() {
     _state->cancelled.store(true);
     std::lock_guard lock(_state->mutex);
-    if (_state->hook) _state->hook();
+    if (_state->hook)
+        _state->hook();
 }
 
-bool FetchCancellation::isCancelled() const { return _state->cancelled.load(); }
+bool FetchCancellation::isCancelled() const {
+    return _state->cancelled.load();
+}
 
 void FetchCancellation::setHook(std::function<void()> hook) {
     std::lock_guard lock(_state->mutex);
     _state->hook = std::move(hook);
-    if (_state->cancelled.load() && _state->hook) _state->hook();
+    if (_state->cancelled.load() && _state->hook)
+        _state->hook();
 }
 
 void FetchCancellation::clearHook() {

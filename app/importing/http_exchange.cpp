@@ -27,7 +27,8 @@ void ExchangeControl::cancel() {
     std::lock_guard lock(_mutex);
     _cancelled = true;
     // Wakes a poll in progress; the worker then drops the handle, which closes the socket.
-    if (_multi) curl_multi_wakeup(_multi);
+    if (_multi)
+        curl_multi_wakeup(_multi);
     _wake.notify_all();
 }
 
@@ -69,7 +70,11 @@ void ExchangeControl::socketClosed() {
 // ---------------------------------------------------------------------------------------------
 // Helpers
 
-bool isValidUtf8(const std::string& bytes) {
+namespace {
+
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF), with a fast path
+// for the long ASCII runs that make up most subscriptions.
+bool isStrictUtf8(const std::string& bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
@@ -78,10 +83,12 @@ bool isValidUtf8(const std::string& bytes) {
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
+            if (word & 0x8080808080808080ULL)
+                break;
             i += 8;
         }
-        if (i >= n) break;
+        if (i >= n)
+            break;
         unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
@@ -101,10 +108,12 @@ bool isValidUtf8(const std::string& bytes) {
         } else {
             return false;
         }
-        if (i + length > n) return false;
+        if (i + length > n)
+            return false;
         for (int k = 1; k < length; ++k) {
             unsigned char t = s[i + k];
-            if ((t & 0xc0) != 0x80) return false;
+            if ((t & 0xc0) != 0x80)
+                return false;
             cp = (cp << 6) | (t & 0x3f);
         }
         if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10ffff ||
@@ -116,11 +125,10 @@ bool isValidUtf8(const std::string& bytes) {
     return true;
 }
 
-namespace {
-
 std::string trim(const std::string& s) {
     auto begin = s.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
+    if (begin == std::string::npos)
+        return {};
     auto end = s.find_last_not_of(" \t\r\n");
     return s.substr(begin, end - begin + 1);
 }
@@ -135,14 +143,16 @@ std::string lower(std::string s) {
 std::vector<std::string> values(const HeaderList& headers, const std::string& name) {
     std::vector<std::string> out;
     for (const auto& [key, value] : headers) {
-        if (key == name) out.push_back(value);
+        if (key == name)
+            out.push_back(value);
     }
     return out;
 }
 
 std::optional<std::string> single(const HeaderList& headers, const std::string& name) {
     auto all = values(headers, name);
-    if (all.size() != 1) return std::nullopt;
+    if (all.size() != 1)
+        return std::nullopt;
     return all.front();
 }
 
@@ -162,26 +172,31 @@ public:
     // Returns false on corrupt data or when the sink stopped.
     template <typename Sink>
     bool feed(const char* data, std::size_t size, Sink&& sink) {
-        if (!_ok) return false;
+        if (!_ok)
+            return false;
         _z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         _z.avail_in = static_cast<uInt>(size);
         while (_z.avail_in > 0) {
             if (_ended) {
                 // Another gzip member follows the previous one.
-                if (inflateReset(&_z) != Z_OK) return false;
+                if (inflateReset(&_z) != Z_OK)
+                    return false;
                 _ended = false;
             }
             _z.next_out = reinterpret_cast<Bytef*>(_buffer.data());
             _z.avail_out = static_cast<uInt>(_buffer.size());
             int rc = inflate(&_z, Z_NO_FLUSH);
             std::size_t produced = _buffer.size() - _z.avail_out;
-            if (produced > 0 && !sink(_buffer.data(), produced)) return false;
+            if (produced > 0 && !sink(_buffer.data(), produced))
+                return false;
             if (rc == Z_STREAM_END) {
                 _ended = true;
                 continue;
             }
-            if (rc == Z_BUF_ERROR && produced == 0) break;
-            if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+            if (rc == Z_BUF_ERROR && produced == 0)
+                break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR)
+                return false;
         }
         return true;
     }
@@ -189,7 +204,8 @@ public:
     // Also drains output still held back when the input ran out.
     template <typename Sink>
     bool finish(Sink&& sink) {
-        if (!_ok) return false;
+        if (!_ok)
+            return false;
         while (!_ended) {
             _z.next_in = nullptr;
             _z.avail_in = 0;
@@ -197,12 +213,14 @@ public:
             _z.avail_out = static_cast<uInt>(_buffer.size());
             int rc = inflate(&_z, Z_FINISH);
             std::size_t produced = _buffer.size() - _z.avail_out;
-            if (produced > 0 && !sink(_buffer.data(), produced)) return false;
+            if (produced > 0 && !sink(_buffer.data(), produced))
+                return false;
             if (rc == Z_STREAM_END) {
                 _ended = true;
                 break;
             }
-            if (produced == 0) return false;  // truncated stream
+            if (produced == 0)
+                return false;  // truncated stream
         }
         return true;
     }
@@ -325,8 +343,8 @@ struct Hop {
 };
 
 bool appendDecoded(Hop& hop, const char* data, std::size_t size) {
-    if (size > hop.request->maxDecodedBytes - std::min(hop.decodedBytes,
-                                                       hop.request->maxDecodedBytes)) {
+    if (size >
+        hop.request->maxDecodedBytes - std::min(hop.decodedBytes, hop.request->maxDecodedBytes)) {
         hop.failure = "decoded_limit";
         return false;
     }
@@ -345,14 +363,14 @@ bool headReady(Hop& hop) {
     for (const auto& length : values(hop.headers, "content-length")) {
         const std::string digits = trim(length);
         bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit);
-        if (!numeric) continue;
+        if (!numeric)
+            continue;
         // Compare as text length first so that absurdly long numbers cannot overflow.
         std::size_t limitDigits = std::to_string(hop.request->maxResponseBytes).size();
         auto significant = digits.find_first_not_of('0');
         std::string value = significant == std::string::npos ? "0" : digits.substr(significant);
         if (value.size() > limitDigits ||
-            (value.size() == limitDigits &&
-             std::stoull(value) > hop.request->maxResponseBytes)) {
+            (value.size() == limitDigits && std::stoull(value) > hop.request->maxResponseBytes)) {
             hop.failure = "response_limit";
             return false;
         }
@@ -379,7 +397,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& hop = *static_cast<Hop*>(user);
     const size_t total = size * count;
     std::string line(data, total);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response head (after an interim 1xx one) starts from scratch.
         hop.headers.clear();
@@ -397,7 +416,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         return headReady(hop) ? total : 0;
     }
     auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) return total;
+    if (colon == std::string::npos || colon == 0)
+        return total;
     hop.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
     return total;
 }
@@ -415,7 +435,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             return appendDecoded(hop, chunk, n);
         });
         if (!ok) {
-            if (!hop.failure) hop.failure = "malformed_response";
+            if (!hop.failure)
+                hop.failure = "malformed_response";
             return CURL_WRITEFUNC_ERROR;
         }
         return total;
@@ -424,7 +445,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 bool sameEndpoint(const sockaddr* a, const Address& pinned, int port) {
-    if (a->sa_family != pinned.storage.ss_family) return false;
+    if (a->sa_family != pinned.storage.ss_family)
+        return false;
     if (a->sa_family == AF_INET) {
         auto* x = reinterpret_cast<const sockaddr_in*>(a);
         auto* y = reinterpret_cast<const sockaddr_in*>(&pinned.storage);
@@ -443,12 +465,14 @@ bool sameEndpoint(const sockaddr* a, const Address& pinned, int port) {
 // (another host, a proxy) is refused before a packet leaves.
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto& hop = *static_cast<Hop*>(user);
-    if (purpose != CURLSOCKTYPE_IPCXN || !sameEndpoint(&address->addr, hop.pinned, hop.pinnedPort)) {
+    if (purpose != CURLSOCKTYPE_IPCXN ||
+        !sameEndpoint(&address->addr, hop.pinned, hop.pinnedPort)) {
         hop.unexpectedConnection = true;
         return CURL_SOCKET_BAD;
     }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd >= 0) hop.control->socketOpened();
+    if (fd >= 0)
+        hop.control->socketOpened();
     return fd;
 }
 
@@ -484,7 +508,8 @@ std::string bracketed(const std::string& address) {
 CURLcode transfer(Hop& hop, const HttpsUrl& url, const ExchangeRequest& request,
                   const std::shared_ptr<ExchangeControl>& control) {
     CURL* easy = curl_easy_init();
-    if (!easy) return CURLE_OUT_OF_MEMORY;
+    if (!easy)
+        return CURLE_OUT_OF_MEMORY;
     hop.easy = easy;
     Slist headers;
     Slist connectTo;
@@ -492,8 +517,10 @@ CURLcode transfer(Hop& hop, const HttpsUrl& url, const ExchangeRequest& request,
                           std::to_string(hop.pinnedPort));
     append(headers, "accept-encoding: gzip");
     append(headers, "Expect:");
-    if (request.hwid) append(headers, "x-hwid: " + *request.hwid);
-    if (request.postBody) append(headers, "content-type: application/json; charset=utf-8");
+    if (request.hwid)
+        append(headers, "x-hwid: " + *request.hwid);
+    if (request.postBody)
+        append(headers, "content-type: application/json; charset=utf-8");
 
     curl_easy_setopt(easy, CURLOPT_URL, url.text.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
@@ -551,7 +578,8 @@ CURLcode transfer(Hop& hop, const HttpsUrl& url, const ExchangeRequest& request,
             break;
         }
         int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
         if (running == 0) {
             int queued = 0;
             while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
@@ -571,12 +599,14 @@ CURLcode transfer(Hop& hop, const HttpsUrl& url, const ExchangeRequest& request,
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
     hop.easy = nullptr;
-    if (!finished && !hop.failure) hop.failure = "network_failure";
+    if (!finished && !hop.failure)
+        hop.failure = "network_failure";
     return result;
 }
 
 std::optional<long long> parseRetryAfter(const std::optional<std::string>& header) {
-    if (!header) return std::nullopt;
+    if (!header)
+        return std::nullopt;
     std::string text = trim(*header);
     std::size_t i = 0;
     bool negative = false;
@@ -584,20 +614,25 @@ std::optional<long long> parseRetryAfter(const std::optional<std::string>& heade
         negative = text[0] == '-';
         i = 1;
     }
-    if (i >= text.size()) return std::nullopt;
+    if (i >= text.size())
+        return std::nullopt;
     long long value = 0;
     for (; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return std::nullopt;
         value = std::min<long long>(value * 10 + (text[i] - '0'), 1'000'000);
     }
-    if (negative) value = -value;
+    if (negative)
+        value = -value;
     return std::clamp<long long>(value, 1, 3600);
 }
 
 std::optional<std::string> parseRequestId(const std::optional<std::string>& header) {
-    if (!header || header->empty() || header->size() > 100) return std::nullopt;
+    if (!header || header->empty() || header->size() > 100)
+        return std::nullopt;
     for (unsigned char c : *header) {
-        if (!(std::isalnum(c) || c == '_' || c == '-')) return std::nullopt;
+        if (!(std::isalnum(c) || c == '_' || c == '-'))
+            return std::nullopt;
     }
     return header;
 }
@@ -614,16 +649,20 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
         return outcome;
     };
     auto first = parseHttpsUrl(request.url);
-    if (!first) return fail("invalid_https_source");
+    if (!first)
+        return fail("invalid_https_source");
     const std::string origin = first->origin();
     std::string current = request.url;
 
     for (int hopIndex = 0;; ++hopIndex) {
-        if (control->cancelled()) return fail("cancelled");
-        if (Clock::now() >= request.deadline) return fail("deadline");
+        if (control->cancelled())
+            return fail("cancelled");
+        if (Clock::now() >= request.deadline)
+            return fail("deadline");
 
         auto url = parseHttpsUrl(current);
-        if (!url) return fail("invalid_https_source");
+        if (!url)
+            return fail("invalid_https_source");
         if (url->origin() != origin &&
             !(request.binary && request.allowCrossOriginAssetRedirects)) {
             return fail("cross_origin_redirect");
@@ -638,12 +677,16 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
         }
         std::string resolveFailure;
         auto addresses = resolveAll(connectHost, request.deadline, control, resolveFailure);
-        if (!addresses) return fail(resolveFailure);
+        if (!addresses)
+            return fail(resolveFailure);
         for (const auto& address : *addresses) {
-            if (!request.policy->allows(address.text)) return fail("non_public_address");
+            if (!request.policy->allows(address.text))
+                return fail("non_public_address");
         }
-        if (control->cancelled()) return fail("cancelled");
-        if (Clock::now() >= request.deadline) return fail("deadline");
+        if (control->cancelled())
+            return fail("cancelled");
+        if (Clock::now() >= request.deadline)
+            return fail("deadline");
 
         Hop hop;
         hop.request = &request;
@@ -652,31 +695,39 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
         hop.pinnedPort = connectPort;
         CURLcode rc = transfer(hop, *url, request, control);
 
-        if (hop.unexpectedConnection) return fail("unexpected_connection");
-        if (hop.failure) return fail(*hop.failure);
+        if (hop.unexpectedConnection)
+            return fail("unexpected_connection");
+        if (hop.failure)
+            return fail(*hop.failure);
         if (hop.redirect) {
-            if (request.postBody) return fail("post_redirect_forbidden");
-            if (hopIndex >= request.maxRedirects) return fail("redirect_limit");
+            if (request.postBody)
+                return fail("post_redirect_forbidden");
+            if (hopIndex >= request.maxRedirects)
+                return fail("redirect_limit");
             auto locations = values(hop.headers, "location");
-            if (locations.empty()) return fail("missing_redirect");
-            if (locations.size() > 1) return fail("malformed_response");
+            if (locations.empty())
+                return fail("missing_redirect");
+            if (locations.size() > 1)
+                return fail("malformed_response");
             auto next = resolveUrlReference(current, locations.front());
-            if (!next) return fail("malformed_response");
+            if (!next)
+                return fail("malformed_response");
             current = *next;
             continue;
         }
         if (rc != CURLE_OK) {
-            if (control->cancelled()) return fail("cancelled");
+            if (control->cancelled())
+                return fail("cancelled");
             if (rc == CURLE_OPERATION_TIMEDOUT || Clock::now() >= request.deadline) {
                 return fail("deadline");
             }
             return fail("network_failure");
         }
         if (hop.gzip) {
-            bool ok = hop.gzip->finish([&](const char* chunk, std::size_t n) {
-                return appendDecoded(hop, chunk, n);
-            });
-            if (!ok) return fail(hop.failure.value_or("malformed_response"));
+            bool ok = hop.gzip->finish(
+                [&](const char* chunk, std::size_t n) { return appendDecoded(hop, chunk, n); });
+            if (!ok)
+                return fail(hop.failure.value_or("malformed_response"));
         }
 
         const bool success = hop.status == 200 || (request.postBody && hop.status == 201);
@@ -687,10 +738,12 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
             outcome.retryAfterSeconds = parseRetryAfter(single(hop.headers, "retry-after"));
             return outcome;
         }
-        if (!request.binary && !isValidUtf8(hop.body)) return fail("malformed_response");
+        if (!request.binary && !isStrictUtf8(hop.body))
+            return fail("malformed_response");
         if (auto type = single(hop.headers, "content-type")) {
             std::string mime = lower(trim(type->substr(0, type->find(';'))));
-            if (!mime.empty()) outcome.mimeType = mime;
+            if (!mime.empty())
+                outcome.mimeType = mime;
         }
         outcome.body = std::move(hop.body);
         outcome.headers = std::move(hop.headers);

@@ -42,9 +42,9 @@ struct ExchangeOutcome {
     std::optional<std::string> requestId;
     std::optional<long long> retryAfterSeconds;
 
-    std::string body;                    // decoded body (success only)
-    std::optional<std::string> mimeType; // "type/subtype" in lower case, when announced
-    HeaderList headers;                  // the final response's headers
+    std::string body;                     // decoded body (success only)
+    std::optional<std::string> mimeType;  // "type/subtype" in lower case, when announced
+    HeaderList headers;                   // the final response's headers
 };
 
 // Shared between the worker running the exchange and the thread that may cancel it.
@@ -80,8 +80,5 @@ private:
 
 ExchangeOutcome runExchange(const ExchangeRequest& request,
                             const std::shared_ptr<ExchangeControl>& control);
-
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool isValidUtf8(const std::string& bytes);
 
 }  // namespace pyxol

@@ -8,11 +8,11 @@ namespace pyxol {
 // An HTTPS URL that the fetcher accepts: scheme "https", a plain host name or address literal,
 // port 443, no user info and no fragment.
 struct HttpsUrl {
-    std::string text;        // the normalised URL as it is requested
-    std::string host;        // lower case; IPv6 literals keep their brackets
-    std::string resolveHost; // host without brackets, as handed to the resolver
-    std::string path;        // "/" at least
-    std::string query;       // without "?", empty when none
+    std::string text;         // the normalised URL as it is requested
+    std::string host;         // lower case; IPv6 literals keep their brackets
+    std::string resolveHost;  // host without brackets, as handed to the resolver
+    std::string path;         // "/" at least
+    std::string query;        // without "?", empty when none
     bool hasQuery = false;
 
     std::string origin() const { return "https://" + host; }

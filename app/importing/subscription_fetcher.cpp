@@ -55,7 +55,8 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 [[noreturn]] void throwOutcome(const ExchangeOutcome& outcome) {
     if (*outcome.failure == "http_failure") {
         std::optional<std::chrono::seconds> retryAfter;
-        if (outcome.retryAfterSeconds) retryAfter = std::chrono::seconds(*outcome.retryAfterSeconds);
+        if (outcome.retryAfterSeconds)
+            retryAfter = std::chrono::seconds(*outcome.retryAfterSeconds);
         throw HttpDownloadFailure(outcome.status, outcome.requestId, retryAfter);
     }
     throw DownloadFailure(*outcome.failure);
@@ -67,10 +68,51 @@ struct HookGuard {
     ~HookGuard() { cancellation.clearHook(); }
 };
 
-[[noreturn]] void rethrowFailure(const std::optional<HttpDownloadFailure>& http,
-                                 const std::optional<DownloadFailure>& other) {
-    if (http) throw *http;
-    throw *other;
+// The outcome of a request as a value. Failures are inspected outside any try block of the
+// awaiting coroutine: g++ 12 mishandles locals of a try block in a coroutine when an exception
+// leaves a co_await inside it.
+struct Attempt {
+    std::optional<SubscriptionDownload> download;
+    std::exception_ptr failure;
+};
+
+QCoro::Task<Attempt> attempt(QCoro::Task<SubscriptionDownload> task) {
+    Attempt out;
+    try {
+        out.download.emplace(co_await std::move(task));
+    } catch (...) {
+        out.failure = std::current_exception();
+    }
+    co_return out;
+}
+
+// The status of an HTTP failure, 0 for anything else.
+int httpStatusOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const HttpDownloadFailure& http) {
+        return http.status();
+    } catch (...) {
+        return 0;
+    }
+}
+
+bool isDownloadFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DownloadFailure&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// g++ 12 destroys temporaries of a co_await full-expression twice (a closure, a QString
+// argument): every awaited task here is built in a named local first.
+QCoro::Task<bool> usableOnWorker(QString text) {
+    auto future = QtConcurrent::run([text] { return hasUsableConfiguration(text); });
+    const bool usable = co_await future;
+    co_return usable;
 }
 
 bool retriableWithCompatibleAgent(int status) {
@@ -82,7 +124,9 @@ bool retriableWithCompatibleAgent(int status) {
 // ---------------------------------------------------------------------------------------------
 // Settings
 
-FetcherSettings FetcherSettings::subscriptions() { return {}; }
+FetcherSettings FetcherSettings::subscriptions() {
+    return {};
+}
 
 FetcherSettings FetcherSettings::providerService() {
     FetcherSettings s;
@@ -120,7 +164,8 @@ FetcherSettings FetcherSettings::geodata() {
 // ---------------------------------------------------------------------------------------------
 // Fetcher
 
-SubscriptionFetcher::SubscriptionFetcher() : SubscriptionFetcher(FetcherSettings::subscriptions()) {}
+SubscriptionFetcher::SubscriptionFetcher()
+    : SubscriptionFetcher(FetcherSettings::subscriptions()) {}
 
 SubscriptionFetcher::SubscriptionFetcher(FetcherSettings settings, DeviceIdentity* identity,
                                          std::shared_ptr<const AddressPolicy> policy)
@@ -129,12 +174,14 @@ SubscriptionFetcher::SubscriptionFetcher(FetcherSettings settings, DeviceIdentit
       _policy(policy ? std::move(policy) : defaultPolicy()) {}
 
 void SubscriptionFetcher::validateUri(const QString& url) {
-    if (!parseHttpsUrl(url.toStdString())) throw DownloadFailure("invalid_https_source");
+    if (!parseHttpsUrl(url.toStdString()))
+        throw DownloadFailure("invalid_https_source");
 }
 
 QString SubscriptionFetcher::canonicalOrigin(const QString& url) {
     auto parsed = parseHttpsUrl(url.toStdString());
-    if (!parsed) throw DownloadFailure("invalid_https_source");
+    if (!parsed)
+        throw DownloadFailure("invalid_https_source");
     return QString::fromStdString(parsed->origin());
 }
 
@@ -143,7 +190,8 @@ bool SubscriptionFetcher::isPublic(const QString& address) {
 }
 
 QString SubscriptionFetcher::defaultUserAgent() const {
-    if (!_settings.userAgent.isEmpty()) return _settings.userAgent;
+    if (!_settings.userAgent.isEmpty())
+        return _settings.userAgent;
     return QStringLiteral("pyxol/") + versionText() + QStringLiteral(" ") + platformWord();
 }
 
@@ -169,7 +217,8 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetchAsset(QString url,
 QCoro::Task<SubscriptionDownload> SubscriptionFetcher::postJson(QString url,
                                                                 nlohmann::json object) {
     std::string body = object.dump();
-    if (body.size() > kMaxRequestBytes) throw DownloadFailure("request_limit");
+    if (body.size() > kMaxRequestBytes)
+        throw DownloadFailure("request_limit");
     Request r;
     r.url = std::move(url);
     r.body = std::move(body);
@@ -179,11 +228,14 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::postJson(QString url,
 QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
     const auto started = Clock::now();
     const std::string url = r.url.toStdString();
-    if (!parseHttpsUrl(url)) throw DownloadFailure("invalid_https_source");
+    if (!parseHttpsUrl(url))
+        throw DownloadFailure("invalid_https_source");
     const auto deadline = started + r.deadline.value_or(_settings.deadline);
     auto check = [&] {
-        if (r.cancellation.isCancelled()) throw DownloadFailure("cancelled");
-        if (Clock::now() >= deadline) throw DownloadFailure("deadline");
+        if (r.cancellation.isCancelled())
+            throw DownloadFailure("cancelled");
+        if (Clock::now() >= deadline)
+            throw DownloadFailure("deadline");
     };
     check();
 
@@ -193,8 +245,10 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
 
     std::optional<std::string> hwid;
     if (!r.binary && !r.body && r.includeHwid && _identity) {
-        hwid = co_await _identity->hwid(std::max(remaining(deadline), std::chrono::milliseconds(1)));
-        if (hwid && !isHwid(*hwid)) hwid.reset();
+        hwid =
+            co_await _identity->hwid(std::max(remaining(deadline), std::chrono::milliseconds(1)));
+        if (hwid && !isHwid(*hwid))
+            hwid.reset();
         check();
     }
 
@@ -225,22 +279,18 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
             finished.outcome.failure = "network_failure";
         }
         auto& outcome = finished.outcome;
-        if (outcome.failure) return finished;
+        if (outcome.failure)
+            return finished;
         auto& download = finished.download;
         if (binary) {
             download.bytes = QByteArray(outcome.body.data(), qsizetype(outcome.body.size()));
-            if (outcome.mimeType) download.mimeType = QString::fromStdString(*outcome.mimeType);
+            if (outcome.mimeType)
+                download.mimeType = QString::fromStdString(*outcome.mimeType);
         } else {
             download.text = QString::fromUtf8(outcome.body.data(), qsizetype(outcome.body.size()));
-            std::map<std::string, int> seen;
-            for (const auto& [name, value] : outcome.headers) ++seen[name];
-            for (const char* name : kSubscriptionMetadataHeaders) {
-                auto it = seen.find(name);
-                if (it == seen.end() || it->second != 1) continue;
-                for (const auto& [key, value] : outcome.headers) {
-                    if (key == name) download.metadataHeaders[key] = value;
-                }
-            }
+            // The metadata reads only its own headers and ignores any sent twice.
+            download.metadata =
+                SubscriptionMetadata::extract(outcome.body, outcome.headers).metadata;
         }
         outcome.body.clear();
         outcome.body.shrink_to_fit();
@@ -260,48 +310,49 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
 QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetchSubscription(
     QString url, FetchCancellation cancellation) {
     const auto started = Clock::now();
-    auto usable = [](const QString& text) -> QCoro::Task<bool> {
-        co_return co_await QtConcurrent::run([text] { return hasUsableConfiguration(text); });
-    };
 
-    bool retry = false;
-    std::optional<SubscriptionDownload> first;
-    try {
-        Request r;
-        r.url = url;
-        r.cancellation = cancellation;
-        r.includeHwid = true;
-        first = co_await request(std::move(r));
-    } catch (const HttpDownloadFailure& failure) {
-        if (!retriableWithCompatibleAgent(failure.status())) throw;
-        retry = true;
+    Request r;
+    r.url = url;
+    r.cancellation = cancellation;
+    r.includeHwid = true;
+    auto firstTask = attempt(request(std::move(r)));
+    Attempt first = co_await std::move(firstTask);
+    if (first.failure && !retriableWithCompatibleAgent(httpStatusOf(first.failure))) {
+        std::rethrow_exception(first.failure);
     }
-    if (first) {
-        const bool firstUsable = co_await usable(first->text);
-        if (firstUsable) co_return std::move(*first);
-        retry = true;
+    if (first.download) {
+        auto check = usableOnWorker(first.download->text);
+        const bool usable = co_await std::move(check);
+        if (usable)
+            co_return std::move(*first.download);
     }
-    (void)retry;
 
     // Some providers only answer clients they know; ask once more as a compatible client.
-    if (cancellation.isCancelled()) throw DownloadFailure("cancelled");
-    const auto left = _settings.deadline - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               Clock::now() - started);
-    if (left.count() <= 0) throw DownloadFailure("deadline");
+    if (cancellation.isCancelled())
+        throw DownloadFailure("cancelled");
+    const auto left = _settings.deadline -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (left.count() <= 0)
+        throw DownloadFailure("deadline");
     Request again;
     again.url = url;
     again.cancellation = cancellation;
     again.includeHwid = true;
     again.userAgent = QStringLiteral("Happ/Pyxol ") + versionText();
     again.deadline = left;
-    std::optional<SubscriptionDownload> second;
-    try {
-        second = co_await request(std::move(again));
-    } catch (const HttpDownloadFailure&) {
-        throw DownloadFailure("unsupported_subscription");
+    auto secondTask = attempt(request(std::move(again)));
+    Attempt second = co_await std::move(secondTask);
+    if (second.failure) {
+        // The provider refused the compatible client too; other failures (cancel, deadline,
+        // network) keep their own code.
+        if (httpStatusOf(second.failure) != 0)
+            throw DownloadFailure("unsupported_subscription");
+        std::rethrow_exception(second.failure);
     }
-    const bool secondUsable = co_await usable(second->text);
-    if (secondUsable) co_return std::move(*second);
+    auto check = usableOnWorker(second.download->text);
+    const bool usable = co_await std::move(check);
+    if (usable)
+        co_return std::move(*second.download);
     throw DownloadFailure("unsupported_subscription");
 }
 
@@ -309,16 +360,12 @@ QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher&
                                                             QString url,
                                                             nlohmann::json providerData,
                                                             std::optional<QString> sourceId) {
-    std::optional<DownloadFailure> firstFailure;
-    std::optional<HttpDownloadFailure> firstHttpFailure;
-    try {
-        co_return co_await fetcher.fetchSubscription(url);
-    } catch (const HttpDownloadFailure& failure) {
-        firstHttpFailure = failure;
-    } catch (const DownloadFailure& failure) {
-        firstFailure = failure;
-    }
-    auto rethrowFirst = [&]() { rethrowFailure(firstHttpFailure, firstFailure); };
+    auto firstTask = attempt(fetcher.fetchSubscription(url));
+    Attempt first = co_await std::move(firstTask);
+    if (first.download)
+        co_return std::move(*first.download);
+    if (!isDownloadFailure(first.failure))
+        std::rethrow_exception(first.failure);
 
     const auto subscription = parseHttpsUrl(url.toStdString());
     const nlohmann::json* reserves = nullptr;
@@ -326,45 +373,59 @@ QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher&
         auto all = providerData.find("reserveOrigins");
         if (all != providerData.end() && all->is_object()) {
             auto entry = all->find(sourceId->toStdString());
-            if (entry != all->end() && entry->is_array()) reserves = &*entry;
+            if (entry != all->end() && entry->is_array())
+                reserves = &*entry;
         }
     }
-    if (!reserves) rethrowFirst();
+    if (!reserves)
+        std::rethrow_exception(first.failure);
 
     const std::size_t tries = std::min<std::size_t>(reserves->size(), 5);
     for (std::size_t i = 0; i < tries; ++i) {
         const auto& entry = (*reserves)[i];
-        if (!entry.is_string()) continue;
+        if (!entry.is_string())
+            continue;
         const std::string text = entry.get<std::string>();
         auto origin = parseHttpsUrl(text);
         // Only a bare origin is accepted: the provider may move the host, never the path.
-        if (!origin || origin->origin() != text) continue;
+        if (!origin || origin->origin() != text)
+            continue;
         std::string candidate = origin->origin() + subscription->path;
-        if (subscription->hasQuery) candidate += "?" + subscription->query;
-        try {
-            co_return co_await fetcher.fetchSubscription(QString::fromStdString(candidate));
-        } catch (const DownloadFailure&) {
-            // The next reserve may work; the first failure is what the caller sees.
-        }
+        if (subscription->hasQuery)
+            candidate += "?" + subscription->query;
+        const QString candidateUrl = QString::fromStdString(candidate);
+        auto reserveTask = attempt(fetcher.fetchSubscription(candidateUrl));
+        Attempt reserve = co_await std::move(reserveTask);
+        if (reserve.download)
+            co_return std::move(*reserve.download);
+        // A download failure moves on to the next reserve; anything else is not ours to hide.
+        if (!isDownloadFailure(reserve.failure))
+            std::rethrow_exception(reserve.failure);
     }
-    rethrowFailure(firstHttpFailure, firstFailure);
+    std::rethrow_exception(first.failure);
 }
 
 bool hasUsableConfiguration(const QString& text) {
     // Full core-configuration JSON: an object, or an array of them, with a non-empty
     // "outbounds" list.
     const std::string body = text.trimmed().toStdString();
-    if (body.empty() || (body.front() != '{' && body.front() != '[')) return false;
-    if (guardJson(body, JsonGuardLimits{})) return false;
+    if (body.empty() || (body.front() != '{' && body.front() != '['))
+        return false;
+    if (guardJson(body, JsonGuardLimits{}))
+        return false;
     auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return false;
+    if (parsed.is_discarded())
+        return false;
     auto usable = [](const nlohmann::json& entry) {
-        if (!entry.is_object()) return false;
+        if (!entry.is_object())
+            return false;
         auto outbounds = entry.find("outbounds");
         return outbounds != entry.end() && outbounds->is_array() && !outbounds->empty();
     };
-    if (parsed.is_object()) return usable(parsed);
-    if (parsed.is_array()) return std::any_of(parsed.begin(), parsed.end(), usable);
+    if (parsed.is_object())
+        return usable(parsed);
+    if (parsed.is_array())
+        return std::any_of(parsed.begin(), parsed.end(), usable);
     return false;
 }
 

@@ -10,11 +10,12 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
 
 #include "app/importing/address_policy.h"
 #include "app/importing/download_failure.h"
+#include "app/importing/subscription_metadata.h"
 
 namespace pyxol {
 
@@ -37,21 +38,11 @@ struct FetcherSettings {
     static FetcherSettings geodata();
 };
 
-// The response headers a subscription may carry metadata in.
-inline constexpr const char* kSubscriptionMetadataHeaders[] = {
-    "profile-title",      "profile-update-interval", "subscription-update-interval",
-    "subscription-userinfo", "announce",             "profile-web-page-url",
-    "profile-web-page-title", "support-url",         "profile-logo",
-    "profile-logo-url",   "pyxol-logo",              "profile-buttons",
-    "pyxol-theme",        "profile-theme",           "routing",
-};
-
 struct SubscriptionDownload {
     QByteArray bytes;                 // binary downloads
     std::optional<QString> mimeType;  // binary downloads, when the response had a content type
-    // Metadata headers of a text download (names in lower case; a header sent more than once
-    // is left out).
-    std::map<std::string, std::string> metadataHeaders;
+    // Provider values from the response headers and the body's comment lines (text downloads).
+    SubscriptionMetadata metadata;
     QString text;  // the whole decoded body of a text download
 
     QString toString() const { return QStringLiteral("SubscriptionDownload"); }

@@ -30,8 +30,10 @@ public:
                                QStringLiteral("--dir"), _dir.path()});
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _process.start();
-        if (!_process.waitForStarted(10000)) return;
-        if (!_process.waitForReadyRead(30000)) return;
+        if (!_process.waitForStarted(10000))
+            return;
+        if (!_process.waitForReadyRead(30000))
+            return;
         const QByteArray line = _process.readLine();
         const QJsonObject info = QJsonDocument::fromJson(line).object();
         _port = info.value(QStringLiteral("port")).toInt();
@@ -70,9 +72,11 @@ public:
     std::vector<QJsonObject> requests() const {
         std::vector<QJsonObject> out;
         QFile log(_dir.path() + QStringLiteral("/requests.jsonl"));
-        if (!log.open(QIODevice::ReadOnly)) return out;
+        if (!log.open(QIODevice::ReadOnly))
+            return out;
         for (const QByteArray& line : log.readAll().split('\n')) {
-            if (!line.trimmed().isEmpty()) out.push_back(QJsonDocument::fromJson(line).object());
+            if (!line.trimmed().isEmpty())
+                out.push_back(QJsonDocument::fromJson(line).object());
         }
         return out;
     }

@@ -3,8 +3,8 @@
 // certificate is checked against the name "sub.test" with the fixture's CA.
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,11 +55,13 @@ int socketCount() {
     // readlink gives "socket:[inode]" for sockets.
     int count = 0;
     QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QString& name : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+    for (const QString& name :
+         fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
         char target[256] = {};
         const QByteArray path = fds.filePath(name).toLocal8Bit();
         ssize_t n = ::readlink(path.constData(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, n).rfind("socket:", 0) == 0) ++count;
+        if (n > 0 && std::string(target, n).rfind("socket:", 0) == 0)
+            ++count;
     }
     return count;
 }
@@ -111,12 +113,14 @@ TEST_F(FetcherFixture, DownloadsASubscriptionWithItsHeadersAndIdentity) {
     ASSERT_TRUE(parsed.isArray());
     EXPECT_EQ(parsed.array().size(), 2);
     EXPECT_TRUE(out.download.bytes.isEmpty());
-    const auto& headers = out.download.metadataHeaders;
-    EXPECT_EQ(headers.at("profile-title"), "base64:Rml4dHVyZSBWUE4=");
-    EXPECT_EQ(headers.at("subscription-userinfo"),
-              "upload=10; download=20; total=100; expire=1700000000");
-    EXPECT_EQ(headers.at("profile-update-interval"), "12");
-    EXPECT_EQ(headers.count("x-request-id"), 0u);  // not a metadata header
+    const auto& metadata = out.download.metadata;
+    EXPECT_EQ(metadata.title(), "Fixture VPN");
+    EXPECT_EQ(metadata.updateIntervalHours(), 12);
+    EXPECT_EQ(metadata.upload(), 10);
+    EXPECT_EQ(metadata.download(), 20);
+    EXPECT_EQ(metadata.total(), 100);
+    EXPECT_EQ(metadata.expire(), 1700000000);
+    EXPECT_EQ(metadata.support(), "https://support.example/help");
 
     auto seen = requestsSince(before);
     ASSERT_EQ(seen.size(), 1u);
@@ -129,8 +133,8 @@ TEST_F(FetcherFixture, DownloadsASubscriptionWithItsHeadersAndIdentity) {
     // A header sent twice is left out; the others stay.
     out = run(fetcher.fetch("https://sub.test/duplicate-header"));
     ASSERT_EQ(out.code, "ok");
-    EXPECT_EQ(out.download.metadataHeaders.count("profile-title"), 0u);
-    EXPECT_EQ(out.download.metadataHeaders.count("support-url"), 1u);
+    EXPECT_EQ(out.download.metadata.title(), std::nullopt);
+    EXPECT_TRUE(out.download.metadata.support().has_value());
 }
 
 TEST_F(FetcherFixture, BinaryDownloadsAndPosts) {
@@ -142,6 +146,7 @@ TEST_F(FetcherFixture, BinaryDownloadsAndPosts) {
     EXPECT_EQ(static_cast<unsigned char>(out.download.bytes[255]), 255);
     EXPECT_EQ(out.download.mimeType, QStringLiteral("image/png"));
     EXPECT_TRUE(out.download.text.isEmpty());
+    EXPECT_EQ(out.download.metadata.json().size(), 0u);
 
     out = run(fetcher.postJson("https://sub.test/post", {{"providerId", "p1"}, {"n", 2}}));
     ASSERT_EQ(out.code, "ok");
@@ -153,7 +158,8 @@ TEST_F(FetcherFixture, BinaryDownloadsAndPosts) {
 
     // Neither binary downloads nor posts carry the hardware id.
     for (const auto& request : requestsSince(before)) {
-        EXPECT_TRUE(request.value("hwid").isNull()) << request.value("path").toString().toStdString();
+        EXPECT_TRUE(request.value("hwid").isNull())
+            << request.value("path").toString().toStdString();
     }
 }
 
@@ -217,8 +223,8 @@ TEST_F(FetcherFixture, BodyLimitsAndEncodings) {
          "response_limit"},
         {"announced too large", FetcherSettings::subscriptions(),
          "https://sub.test/announced-large", "response_limit"},
-        {"over a small limit", FetcherSettings::providerService(), "https://sub.test/static/big.txt",
-         "response_limit"},
+        {"over a small limit", FetcherSettings::providerService(),
+         "https://sub.test/static/big.txt", "response_limit"},
         {"brotli", FetcherSettings::subscriptions(), "https://sub.test/brotli",
          "unsupported_encoding"},
         {"invalid UTF-8", FetcherSettings::subscriptions(), "https://sub.test/bad-utf8",
@@ -236,7 +242,7 @@ TEST_F(FetcherFixture, BodyLimitsAndEncodings) {
         if (out.code == "ok") {
             auto parsed = QJsonDocument::fromJson(out.download.text.toUtf8());
             EXPECT_EQ(parsed.array().size(), 3);
-            EXPECT_EQ(out.download.metadataHeaders.count("profile-title"), 1u);
+            EXPECT_EQ(out.download.metadata.title(), "Fixture VPN");
         }
     }
 }
@@ -279,10 +285,10 @@ TEST_F(FetcherFixture, SubscriptionsRetryOnceWithTheCompatibleAgent) {
         int requests;
     };
     const Case cases[] = {
-        {"https://sub.test/compat", "ok", 2},                   // 403, then served
-        {"https://sub.test/compat-content", "ok", 2},           // nothing usable, then served
+        {"https://sub.test/compat", "ok", 2},          // 403, then served
+        {"https://sub.test/compat-content", "ok", 2},  // nothing usable, then served
         {"https://sub.test/empty", "unsupported_subscription", 2},
-        {"https://sub.test/status/404", "http_failure", 1},     // not retried
+        {"https://sub.test/status/404", "http_failure", 1},  // not retried
         {"https://sub.test/status/403", "unsupported_subscription", 2},
         {"https://sub.test/sub", "ok", 1},
     };
@@ -324,7 +330,8 @@ TEST_F(FetcherFixture, CancelDuringTheHandshakeClosesTheSocketAtOnce) {
     // The stall port accepts the connection and never answers the TLS hello.
     auto wrapper = [&]() -> QCoro::Task<void> {
         try {
-            co_await fetcher.fetch("https://stall.test/sub", cancellation);
+            auto task = fetcher.fetch(QStringLiteral("https://stall.test/sub"), cancellation);
+            co_await std::move(task);
             code = "ok";
         } catch (const DownloadFailure& failure) {
             code = failure.code();
@@ -363,11 +370,11 @@ TEST_F(FetcherFixture, ProviderReservesTakeOverWithThePathAndQuery) {
     // Nothing listens on port 1: the primary origin refuses connections.
     policy->connectTo["down.test"] = {"127.0.0.1", 1};
     SubscriptionFetcher fetcher(FetcherSettings::subscriptions(), identity, policy);
-    nlohmann::json provider = {
-        {"reserveOrigins",
-         {{"src-1", {42, "not a url", "https://sub.test/path", "https://down.test", "https://sub.test",
-                     "https://other.test"}},
-          {"src-2", {"https://down.test"}}}}};
+    nlohmann::json provider = {{"reserveOrigins",
+                                {{"src-1",
+                                  {42, "not a url", "https://sub.test/path", "https://down.test",
+                                   "https://sub.test", "https://other.test"}},
+                                 {"src-2", {"https://down.test"}}}}};
     const auto before = server->requests().size();
     Outcome out = run(fetchWithProviderReserves(fetcher, "https://down.test/sub?n=1", provider,
                                                 QStringLiteral("src-1")));

@@ -22,7 +22,8 @@ namespace {
 std::string outcome(QCoro::Task<SubscriptionDownload> task) {
     try {
         SubscriptionDownload download;
-        if (!test::runWithin(std::move(task), 20s, &download)) return "timeout";
+        if (!test::runWithin(std::move(task), 20s, &download))
+            return "timeout";
         return "ok";
     } catch (const DownloadFailure& failure) {
         return failure.code();
@@ -83,24 +84,55 @@ TEST(SubscriptionFetcherRules, PublicAddresses) {
         bool isPublic;
     };
     const Case cases[] = {
-        {"8.8.8.8", true},          {"100.128.0.1", true},      {"100.63.255.255", true},
-        {"172.32.0.1", true},       {"198.20.0.1", true},       {"223.255.255.255", true},
-        {"0.1.2.3", false},         {"10.0.0.5", false},        {"100.64.0.1", false},
-        {"100.100.1.1", false},     {"100.127.255.255", false}, {"127.0.0.1", false},
-        {"169.254.10.1", false},    {"172.16.0.1", false},      {"172.31.255.255", false},
-        {"192.0.0.8", false},       {"192.0.2.1", false},       {"192.88.99.1", false},
-        {"192.168.1.1", false},     {"198.18.0.1", false},      {"198.19.255.255", false},
-        {"198.51.100.7", false},    {"203.0.113.9", false},     {"224.0.0.1", false},
-        {"240.0.0.1", false},       {"255.255.255.255", false},
-        {"2606:4700::1111", true},  {"2001:4860:4860::8888", true},
-        {"3fff:1000::1", true},     {"2a00:1450::1", true},
-        {"::1", false},             {"::", false},              {"fe80::1", false},
-        {"fc00::1", false},         {"ff02::1", false},         {"::ffff:8.8.8.8", false},
-        {"2001:db8::1", false},     {"2001:0:abcd::1", false},  {"2001:ff::1", false},
-        {"2001:2::1", false},       {"2002:c000:204::1", false}, {"3fff::1", false},
-        {"3fff:fff::1", false},     {"4000::1", false},
-        {"[2606:4700::1111]", true}, {"not an address", false}, {"", false},
-        {"10.1", false},            {"8.8.8.8.8", false},
+        {"8.8.8.8", true},
+        {"100.128.0.1", true},
+        {"100.63.255.255", true},
+        {"172.32.0.1", true},
+        {"198.20.0.1", true},
+        {"223.255.255.255", true},
+        {"0.1.2.3", false},
+        {"10.0.0.5", false},
+        {"100.64.0.1", false},
+        {"100.100.1.1", false},
+        {"100.127.255.255", false},
+        {"127.0.0.1", false},
+        {"169.254.10.1", false},
+        {"172.16.0.1", false},
+        {"172.31.255.255", false},
+        {"192.0.0.8", false},
+        {"192.0.2.1", false},
+        {"192.88.99.1", false},
+        {"192.168.1.1", false},
+        {"198.18.0.1", false},
+        {"198.19.255.255", false},
+        {"198.51.100.7", false},
+        {"203.0.113.9", false},
+        {"224.0.0.1", false},
+        {"240.0.0.1", false},
+        {"255.255.255.255", false},
+        {"2606:4700::1111", true},
+        {"2001:4860:4860::8888", true},
+        {"3fff:1000::1", true},
+        {"2a00:1450::1", true},
+        {"::1", false},
+        {"::", false},
+        {"fe80::1", false},
+        {"fc00::1", false},
+        {"ff02::1", false},
+        {"::ffff:8.8.8.8", false},
+        {"2001:db8::1", false},
+        {"2001:0:abcd::1", false},
+        {"2001:ff::1", false},
+        {"2001:2::1", false},
+        {"2002:c000:204::1", false},
+        {"3fff::1", false},
+        {"3fff:fff::1", false},
+        {"4000::1", false},
+        {"[2606:4700::1111]", true},
+        {"not an address", false},
+        {"", false},
+        {"10.1", false},
+        {"8.8.8.8.8", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SubscriptionFetcher::isPublic(QString::fromUtf8(c.address)), c.isPublic)
@@ -116,8 +148,7 @@ TEST(SubscriptionFetcherRules, RefusesNonPublicAddressesBeforeConnecting) {
         auto policy = std::make_shared<AddressPolicy>();
         policy->connectTo["sub.test"] = {address, 443};
         SubscriptionFetcher fetcher(FetcherSettings::subscriptions(), nullptr, policy);
-        EXPECT_EQ(outcome(fetcher.fetch("https://sub.test/sub", {}, false)),
-                  "non_public_address");
+        EXPECT_EQ(outcome(fetcher.fetch("https://sub.test/sub", {}, false)), "non_public_address");
     }
     // Real resolution of a name that only has loopback addresses, and an address literal.
     SubscriptionFetcher fetcher;
@@ -173,12 +204,13 @@ struct Host {
     std::function<void(std::shared_ptr<MethodReply>)> answer;
 
     Host() {
-        channel.setMethodCallHandler([this](const MethodCall& call,
-                                            std::shared_ptr<MethodReply> reply) {
-            if (call.method != "deviceIdentity") return;
-            ++calls;
-            answer(std::move(reply));
-        });
+        channel.setMethodCallHandler(
+            [this](const MethodCall& call, std::shared_ptr<MethodReply> reply) {
+                if (call.method != "deviceIdentity")
+                    return;
+                ++calls;
+                answer(std::move(reply));
+            });
     }
 };
 
@@ -196,12 +228,10 @@ TEST(DeviceIdentity, DerivesAFixedDigestOfTheTrimmedMachineIdentity) {
     };
     DeviceIdentity identity(&host.messenger);
     // Providers see this value; it must never change for the same machine.
-    EXPECT_EQ(hwidOf(identity),
-              "4694d23db5408287c0c16c7f846947df4e044f323b89ef4dcc0d656292dfd9dd");
+    EXPECT_EQ(hwidOf(identity), "4694d23db5408287c0c16c7f846947df4e044f323b89ef4dcc0d656292dfd9dd");
     // Cached: the host is not asked again, even when it would answer differently.
     host.answer = [](auto reply) { reply->success(EncodableValue("other")); };
-    EXPECT_EQ(hwidOf(identity),
-              "4694d23db5408287c0c16c7f846947df4e044f323b89ef4dcc0d656292dfd9dd");
+    EXPECT_EQ(hwidOf(identity), "4694d23db5408287c0c16c7f846947df4e044f323b89ef4dcc0d656292dfd9dd");
     EXPECT_EQ(host.calls, 1);
 }
 
