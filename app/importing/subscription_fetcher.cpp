@@ -12,7 +12,7 @@
 #include "app/importing/device_identity.h"
 #include "app/importing/http_exchange.h"
 #include "app/importing/https_url.h"
-#include "app/importing/json_guard.h"
+#include "app/importing/import_parser.h"
 
 namespace pyxol {
 
@@ -109,8 +109,9 @@ bool isDownloadFailure(const std::exception_ptr& failure) {
 
 // g++ 12 destroys temporaries of a co_await full-expression twice (a closure, a QString
 // argument): every awaited task here is built in a named local first.
-QCoro::Task<bool> usableOnWorker(QString text) {
-    auto future = QtConcurrent::run([text] { return hasUsableConfiguration(text); });
+QCoro::Task<bool> usableOnWorker(std::string text) {
+    auto future =
+        QtConcurrent::run([text = std::move(text)] { return hasUsableConfiguration(text); });
     const bool usable = co_await future;
     co_return usable;
 }
@@ -287,13 +288,13 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
             if (outcome.mimeType)
                 download.mimeType = QString::fromStdString(*outcome.mimeType);
         } else {
-            download.text = QString::fromUtf8(outcome.body.data(), qsizetype(outcome.body.size()));
             // The metadata reads only its own headers and ignores any sent twice.
             download.metadata =
                 SubscriptionMetadata::extract(outcome.body, outcome.headers).metadata;
         }
-        outcome.body.clear();
-        outcome.body.shrink_to_fit();
+        if (!binary)
+            download.text = std::move(outcome.body);
+        outcome.body = std::string();
         return finished;
     });
     Finished finished = co_await future;
@@ -405,27 +406,17 @@ QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher&
     std::rethrow_exception(first.failure);
 }
 
-bool hasUsableConfiguration(const QString& text) {
-    // Full core-configuration JSON: an object, or an array of them, with a non-empty
-    // "outbounds" list.
-    const std::string body = text.trimmed().toStdString();
-    if (body.empty() || (body.front() != '{' && body.front() != '['))
-        return false;
-    if (guardJson(body, JsonGuardLimits{}))
-        return false;
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded())
-        return false;
-    auto usable = [](const nlohmann::json& entry) {
-        if (!entry.is_object())
-            return false;
-        auto outbounds = entry.find("outbounds");
-        return outbounds != entry.end() && outbounds->is_array() && !outbounds->empty();
-    };
-    if (parsed.is_object())
-        return usable(parsed);
-    if (parsed.is_array())
-        return std::any_of(parsed.begin(), parsed.end(), usable);
+bool hasUsableConfiguration(std::string_view text) {
+    const ImportPreview preview = ImportParser::parse(text);
+    for (const auto& candidate : preview.candidates()) {
+        auto document = nlohmann::json::parse(candidate.document(), nullptr, false);
+        if (!document.is_object())
+            continue;
+        auto outbounds = document.find("outbounds");
+        if (outbounds != document.end() && outbounds->is_array() && !outbounds->empty()) {
+            return true;
+        }
+    }
     return false;
 }
 

@@ -43,7 +43,7 @@ struct SubscriptionDownload {
     std::optional<QString> mimeType;  // binary downloads, when the response had a content type
     // Provider values from the response headers and the body's comment lines (text downloads).
     SubscriptionMetadata metadata;
-    QString text;  // the whole decoded body of a text download
+    std::string text;  // the whole decoded body of a text download (valid UTF-8)
 
     QString toString() const { return QStringLiteral("SubscriptionDownload"); }
 };
@@ -60,6 +60,8 @@ public:
     // 443 with the system's trust store (tests inject a loopback fixture here).
     explicit SubscriptionFetcher(FetcherSettings settings, DeviceIdentity* identity = nullptr,
                                  std::shared_ptr<const AddressPolicy> policy = nullptr);
+    SubscriptionFetcher(const SubscriptionFetcher&) = delete;
+    SubscriptionFetcher& operator=(const SubscriptionFetcher&) = delete;
 
     const FetcherSettings& settings() const { return _settings; }
 
@@ -108,7 +110,8 @@ QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher&
                                                             nlohmann::json providerData,
                                                             std::optional<QString> sourceId);
 
-// Whether the text holds at least one configuration with a non-empty "outbounds" list.
-bool hasUsableConfiguration(const QString& text);
+// Whether the payload holds at least one configuration with a non-empty "outbounds" list, as
+// the import parser reads it.
+bool hasUsableConfiguration(std::string_view text);
 
 }  // namespace pyxol

@@ -109,7 +109,7 @@ TEST_F(FetcherFixture, DownloadsASubscriptionWithItsHeadersAndIdentity) {
     const auto before = server->requests().size();
     Outcome out = run(fetcher.fetchSubscription("https://sub.test/sub"));
     ASSERT_EQ(out.code, "ok");
-    auto parsed = QJsonDocument::fromJson(out.download.text.toUtf8());
+    auto parsed = QJsonDocument::fromJson(QByteArray::fromStdString(out.download.text));
     ASSERT_TRUE(parsed.isArray());
     EXPECT_EQ(parsed.array().size(), 2);
     EXPECT_TRUE(out.download.bytes.isEmpty());
@@ -145,12 +145,12 @@ TEST_F(FetcherFixture, BinaryDownloadsAndPosts) {
     EXPECT_EQ(out.download.bytes.size(), 1024);
     EXPECT_EQ(static_cast<unsigned char>(out.download.bytes[255]), 255);
     EXPECT_EQ(out.download.mimeType, QStringLiteral("image/png"));
-    EXPECT_TRUE(out.download.text.isEmpty());
+    EXPECT_TRUE(out.download.text.empty());
     EXPECT_EQ(out.download.metadata.json().size(), 0u);
 
     out = run(fetcher.postJson("https://sub.test/post", {{"providerId", "p1"}, {"n", 2}}));
     ASSERT_EQ(out.code, "ok");
-    auto answer = QJsonDocument::fromJson(out.download.text.toUtf8()).object();
+    auto answer = QJsonDocument::fromJson(QByteArray::fromStdString(out.download.text)).object();
     EXPECT_EQ(answer.value("received").toObject().value("providerId").toString(),
               QStringLiteral("p1"));
     EXPECT_EQ(answer.value("contentType").toString(),
@@ -240,7 +240,7 @@ TEST_F(FetcherFixture, BodyLimitsAndEncodings) {
         Outcome out = run(fetcher.fetch(c.url));
         EXPECT_EQ(out.code, c.code);
         if (out.code == "ok") {
-            auto parsed = QJsonDocument::fromJson(out.download.text.toUtf8());
+            auto parsed = QJsonDocument::fromJson(QByteArray::fromStdString(out.download.text));
             EXPECT_EQ(parsed.array().size(), 3);
             EXPECT_EQ(out.download.metadata.title(), "Fixture VPN");
         }
@@ -317,7 +317,7 @@ TEST_F(FetcherFixture, OverlongMachineIdentitySendsNoHardwareId) {
     auto fetcher = make(FetcherSettings::subscriptions(), &overlong);
     Outcome out = run(fetcher.fetch("https://sub.test/echo"));
     ASSERT_EQ(out.code, "ok");
-    auto echo = QJsonDocument::fromJson(out.download.text.toUtf8()).object();
+    auto echo = QJsonDocument::fromJson(QByteArray::fromStdString(out.download.text)).object();
     EXPECT_TRUE(echo.value("hwid").isNull());
     EXPECT_EQ(echo.value("ua").toString(), QStringLiteral("pyxol/0.1.0 linux"));
 }
@@ -379,7 +379,8 @@ TEST_F(FetcherFixture, ProviderReservesTakeOverWithThePathAndQuery) {
     Outcome out = run(fetchWithProviderReserves(fetcher, "https://down.test/sub?n=1", provider,
                                                 QStringLiteral("src-1")));
     ASSERT_EQ(out.code, "ok");
-    EXPECT_EQ(QJsonDocument::fromJson(out.download.text.toUtf8()).array().size(), 1);
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out.download.text)).array().size(),
+              1);
     auto seen = requestsSince(before);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].value("path").toString(), QStringLiteral("/sub?n=1"));
