@@ -1,0 +1,63 @@
+// pyxol-cli check-url, is-public and fetch, run as the real binary. The command has no way to
+// reach a loopback fixture (that is the point), so fetch is only seen refusing.
+
+#include <QProcess>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct CliRun {
+    int exitCode = -1;
+    Json output;
+    QByteArray raw;
+};
+
+CliRun runCli(const QStringList& arguments) {
+    QProcess process;
+    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(60000));
+    CliRun run;
+    run.exitCode = process.exitCode();
+    run.raw = process.readAllStandardOutput();
+    run.output = Json::parse(run.raw.toStdString(), nullptr, false);
+    return run;
+}
+
+TEST(FetchCli, CheckUrlAndIsPublic) {
+    CliRun ok = runCli({"check-url", "https://Sub.Example.com:443/s?token=secret"});
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_EQ(ok.output, Json::parse(R"({"valid":true,"origin":"https://sub.example.com"})"));
+
+    CliRun bad = runCli({"check-url", "http://sub.example.com/s?token=secret"});
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_EQ(bad.output, Json::parse(R"({"valid":false,"error":"invalid_https_source"})"));
+    EXPECT_FALSE(bad.raw.contains("secret"));
+
+    EXPECT_EQ(runCli({"is-public", "100.128.0.1"}).output, Json::parse(R"({"public":true})"));
+    EXPECT_EQ(runCli({"is-public", "100.100.1.1"}).output, Json::parse(R"({"public":false})"));
+    EXPECT_EQ(runCli({"is-public", "::1"}).output, Json::parse(R"({"public":false})"));
+    EXPECT_EQ(runCli({"is-public"}).exitCode, 2);
+}
+
+TEST(FetchCli, FetchRefusesNonPublicHostsAndBadUrls) {
+    CliRun local = runCli({"fetch", "https://localhost/sub?token=secret"});
+    EXPECT_EQ(local.exitCode, 1);
+    EXPECT_EQ(local.output, Json::parse(R"({"error":"non_public_address"})"));
+    EXPECT_FALSE(local.raw.contains("secret"));
+
+    CliRun literal = runCli({"fetch", "https://127.0.0.1/sub"});
+    EXPECT_EQ(literal.output, Json::parse(R"({"error":"non_public_address"})"));
+
+    CliRun http = runCli({"fetch", "http://example.com/sub"});
+    EXPECT_EQ(http.exitCode, 1);
+    EXPECT_EQ(http.output, Json::parse(R"({"error":"invalid_https_source"})"));
+    EXPECT_EQ(runCli({"fetch"}).exitCode, 2);
+}
+
+}  // namespace
