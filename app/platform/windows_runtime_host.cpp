@@ -23,6 +23,7 @@
 #include "app/importing/strict_json.h"
 #include "app/platform/loopback_http_get.h"
 #include "app/platform/native_contract.h"
+#include "app/platform/native_failure.h"
 
 namespace pyxol {
 
@@ -159,8 +160,9 @@ QCoro::Task<bool> SystemWindowsRuntimeHost::filesAvailable(bool tun) {
 QCoro::Task<bool> SystemWindowsRuntimeHost::elevated() {
     MethodChannel channel(_messenger, native::channelName);
     const MethodResult result = co_await channel.invoke(native::method::windowsHostStatus);
-    if (result.isNotImplemented()) throw RuntimeHostError(native::code::nativeAdapterUnavailable);
-    if (result.isError()) throw RuntimeHostError(result.code);
+    // Failures read as the gateway reads a failed channel call.
+    if (result.isNotImplemented()) throw NativeFailure(native::code::nativeAdapterUnavailable);
+    if (result.isError()) throw NativeFailure(native::safeCode(result.code));
     const auto* value = result.value.find(native::key::elevated);
     co_return value && value->boolean().value_or(false);
 }

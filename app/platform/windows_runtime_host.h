@@ -62,7 +62,7 @@ public:
 
     virtual QCoro::Task<bool> filesAvailable(bool tun = true);
     // Whether the host runs with the rights TUN mode needs (the host's "windowsHostStatus");
-    // RuntimeHostError with the host's code when it cannot tell.
+    // NativeFailure with the host's (safe) code when it cannot tell.
     virtual QCoro::Task<bool> elevated();
     // Writes `config` as <name>.json into this connect's private directory; returns the path.
     virtual QCoro::Task<QString> writeConfig(QString name, nlohmann::ordered_json config);
