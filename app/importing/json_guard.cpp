@@ -111,45 +111,102 @@ private:
         }
     }
 
-    // Scans a string including its quotes and checks that it decodes; returns the raw text.
+    // Scans a string including its quotes and checks that it decodes (escapes, surrogate pairs,
+    // UTF-8) in the same pass; returns the raw text. Plain ASCII runs are skipped through a
+    // table, which keeps the guard cheap next to the decoder on large payloads.
     std::string_view string() {
         const size_t start = _pos;
+        const size_t n = _text.size();
+        const char* data = _text.data();
         ++_pos;  // opening quote
-        bool escaped = false;
+        bool pendingHighSurrogate = false;
         for (;;) {
-            if (_pos >= _text.size()) fail();
-            const unsigned char c = static_cast<unsigned char>(_text[_pos]);
+            if (pendingHighSurrogate) {
+                // A high surrogate escape must be followed at once by a low one.
+                if (_pos >= n || data[_pos] != '\\') fail();
+            } else {
+                while (_pos < n && plainStringByte(static_cast<unsigned char>(data[_pos]))) ++_pos;
+            }
+            if (_pos >= n) fail();
+            const unsigned char c = static_cast<unsigned char>(data[_pos]);
             if (c == '"') break;
             if (c < 0x20) fail();
             if (c == '\\') {
-                escaped = true;
                 ++_pos;
-                if (_pos >= _text.size()) fail();
-                const char e = _text[_pos];
+                if (_pos >= n) fail();
+                const char e = data[_pos];
                 if (e == 'u') {
+                    unsigned unit = 0;
                     for (int i = 1; i <= 4; ++i) {
-                        if (_pos + i >= _text.size() ||
-                            !std::isxdigit(static_cast<unsigned char>(_text[_pos + i]))) {
-                            fail();
-                        }
+                        if (_pos + i >= n) fail();
+                        const int digit = hexDigit(data[_pos + i]);
+                        if (digit < 0) fail();
+                        unit = unit * 16 + static_cast<unsigned>(digit);
                     }
-                    _pos += 4;
-                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
-                           e != 'r' && e != 't') {
+                    _pos += 5;
+                    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+                    const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+                    if (pendingHighSurrogate != low) fail();  // lone or unpaired surrogate
+                    pendingHighSurrogate = high;
+                    continue;
+                }
+                if (pendingHighSurrogate) fail();
+                if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' &&
+                    e != 'r' && e != 't') {
                     fail();
                 }
+                ++_pos;
+                continue;
             }
-            ++_pos;
+            if (pendingHighSurrogate) fail();
+            const size_t length = utf8Sequence(_text, _pos);
+            if (length == 0) fail();
+            _pos += length;
         }
+        if (pendingHighSurrogate) fail();
         ++_pos;  // closing quote
-        const std::string_view raw = _text.substr(start, _pos - start);
-        if (escaped) {
-            // Escapes (surrogate pairs above all) are checked by the real decoder.
-            decodeKey(raw);
-        } else if (!validUtf8(raw)) {
-            fail();
+        return _text.substr(start, _pos - start);
+    }
+
+    static bool plainStringByte(unsigned char c) {
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // Length of the well-formed UTF-8 sequence starting at `i` (a byte >= 0x80), or 0.
+    static size_t utf8Sequence(std::string_view s, size_t i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return 0;
         }
-        return raw;
+        if (i + extra >= s.size()) return 0;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return 0;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
+            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return 0;
+        }
+        return static_cast<size_t>(extra) + 1;
     }
 
     static std::string decodeKey(std::string_view raw) {
@@ -161,43 +218,6 @@ private:
         } catch (const std::exception&) {
             fail();
         }
-    }
-
-    static bool validUtf8(std::string_view s) {
-        size_t i = 0;
-        while (i < s.size()) {
-            const unsigned char c = static_cast<unsigned char>(s[i]);
-            if (c < 0x80) {
-                ++i;
-                continue;
-            }
-            int extra;
-            std::uint32_t cp;
-            if ((c & 0xE0) == 0xC0) {
-                extra = 1;
-                cp = c & 0x1F;
-            } else if ((c & 0xF0) == 0xE0) {
-                extra = 2;
-                cp = c & 0x0F;
-            } else if ((c & 0xF8) == 0xF0) {
-                extra = 3;
-                cp = c & 0x07;
-            } else {
-                return false;
-            }
-            if (i + extra >= s.size()) return false;
-            for (int k = 1; k <= extra; ++k) {
-                const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-                if ((cc & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-            if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-                (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                return false;
-            }
-            i += extra + 1;
-        }
-        return true;
     }
 
     void scalar() {

@@ -150,6 +150,8 @@ TEST(ImportParser, RefusedPayloads) {
         {"[{\"a\":1},", one("malformed_json")},
         {"{\"remarks\":\"\xff\"}", one("malformed_json")},
         {"[1e99999]", one("malformed_json")},
+        // the decoder would stop at the zero byte and accept the first part
+        {std::string("[{\"outbounds\":[]}]\0[1]", 22), one("malformed_json")},
         {wide, one("configuration_limit")},
     };
     for (const auto& [payload, expected] : cases) {

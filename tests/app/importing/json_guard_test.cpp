@@ -36,6 +36,12 @@ TEST(JsonGuard, CasesTable) {
         {"[\"a\nb\"]", "malformed_json"},
         {"[\"\xff\"]", "malformed_json"},
         {"[\"\\ud800\"]", "malformed_json"},  // lone surrogate
+        {"[\"\\udc00\"]", "malformed_json"},  // low surrogate first
+        {"[\"\\ud83dx\"]", "malformed_json"},
+        {"[\"\\ud83d\\n\"]", "malformed_json"},
+        {"[\"\\ud83d\\ud83d\"]", "malformed_json"},
+        {"[\"\xe2\x82\"]", "malformed_json"},     // truncated sequence
+        {"[\"\xc0\xaf\"]", "malformed_json"},     // overlong slash
         {"{} x", "malformed_json"},
         {"{'a':1}", "malformed_json"},
     };
