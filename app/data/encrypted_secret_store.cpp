@@ -678,6 +678,19 @@ std::optional<QString> EncryptedSecretStore::read(const QString& reference) cons
     return QString::fromUtf8(*found);
 }
 
+std::optional<std::string> EncryptedSecretStore::readUtf8(const QString& reference) const {
+    _state->ensureOpen();
+    auto found = _state->secrets.constFind(reference);
+    if (found == _state->secrets.constEnd())
+        return std::nullopt;
+    return found->toStdString();
+}
+
+bool EncryptedSecretStore::contains(const QString& reference) const {
+    _state->ensureOpen();
+    return _state->secrets.contains(reference);
+}
+
 Json EncryptedSecretStore::metadata() const {
     _state->ensureOpen();
     return vault::joinMetadata(_state->metadata);
@@ -707,6 +720,15 @@ Json EncryptedSecretStore::readMetadataExcept(const std::vector<std::string>& ke
 
 void EncryptedSecretStore::publish(const QMap<QString, QString>& secretWrites,
                                    const QSet<QString>& secretRemovals, Json metadata) {
+    QMap<QString, QByteArray> utf8;
+    for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
+        utf8.insert(it.key(), it.value().toUtf8());
+    }
+    publishUtf8(utf8, secretRemovals, std::move(metadata));
+}
+
+void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWrites,
+                                       const QSet<QString>& secretRemovals, Json metadata) {
     State& s = *_state;
     s.ensureOpen();
     for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
@@ -721,7 +743,7 @@ void EncryptedSecretStore::publish(const QMap<QString, QString>& secretWrites,
 
     vault::SecretMap secrets = s.secrets;
     for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
-        secrets.insert(it.key(), it.value().toUtf8());
+        secrets.insert(it.key(), it.value());
     }
     for (const QString& reference : secretRemovals)
         secrets.remove(reference);

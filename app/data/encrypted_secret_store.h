@@ -51,6 +51,9 @@ public:
 
     // The committed text of a secret reference, or nullopt.
     std::optional<QString> read(const QString& reference) const;
+    // The same as UTF-8 bytes, for callers that keep texts as std::string.
+    std::optional<std::string> readUtf8(const QString& reference) const;
+    bool contains(const QString& reference) const;
     // A copy of the whole metadata object; JSON null when none was ever written.
     Json metadata() const;
     // A copy of one top-level metadata value; JSON null when absent.
@@ -64,6 +67,9 @@ public:
     // Memory changes only after the frame is on disk.
     void publish(const QMap<QString, QString>& secretWrites, const QSet<QString>& secretRemovals,
                  Json metadata);
+    // The same with the texts already in UTF-8.
+    void publishUtf8(const QMap<QString, QByteArray>& secretWrites,
+                     const QSet<QString>& secretRemovals, Json metadata);
 
     // Commits a frame with the metadata `build()` returns (secrets unchanged), encoding it on a
     // background worker. Publishes run one at a time in call order. `stillWanted` is asked

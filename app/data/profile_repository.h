@@ -1,18 +1,134 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+#include <nlohmann/json.hpp>
+
 namespace pyxol {
 
 class EncryptedSecretStore;
 
-// Server profiles, selection and preferences kept in the vault. Reads lazily from the store.
+// One server. Immutable: a change makes a new record.
+struct ProfileRecord {
+    std::string id;  // "profile-" + sequence number, stable across revisions
+    std::string title;
+    std::optional<std::string> description;
+    std::optional<std::string> protocol;
+    std::optional<std::string> network;
+    std::optional<std::string> security;
+    bool isFullJson = true;
+    bool isGroup = false;
+    std::string identity;
+    std::string secret;  // vault reference of the current revision's document
+    std::int64_t revision = 1;
+    std::optional<std::string> source;  // subscription id; none for profiles added by hand
+    bool hasCustomTitle = false;
+
+    std::string revisionId() const { return id + ":" + std::to_string(revision); }
+    // Protocol, network ("raw" as "TCP") and security in upper case, then "JSON".
+    std::vector<std::string> tags() const;
+    bool operator==(const ProfileRecord&) const = default;
+};
+
+// The input of a commit: one server as an import found it.
+struct ProfileDraft {
+    std::string title;
+    std::string document;
+    std::string identity;
+    bool isFullJson = true;
+    std::optional<std::string> source;
+};
+
+// An immutable view of the repository.
+struct ProfileSnapshot {
+    std::int64_t version = 0;
+    std::shared_ptr<const std::vector<ProfileRecord>> profileList;  // in insertion order
+    std::optional<std::string> selected;
+    std::optional<std::string> active;
+
+    const std::vector<ProfileRecord>& profiles() const;
+    const ProfileRecord* find(const std::string& id) const;
+};
+
+// Server profiles, their revisions, the selection, the active (running) revision and the user's
+// preferences, all kept in the vault's metadata (documents as vault secrets). Every change is one
+// vault publish; writers pass the version they read, and a change built on an old view fails
+// with "Stale repository version" instead of overwriting newer state. Memory changes only after
+// the vault has committed. Reads the vault lazily, on the first call.
+//
+// All calls come from the UI thread. Errors: StateError / ArgumentError with fixed texts;
+// vault errors pass through unchanged.
 class ProfileRepository {
 public:
-    explicit ProfileRepository(EncryptedSecretStore& store) : _store(store) {}
+    using Json = nlohmann::json;
+    using SecretWrites = std::map<std::string, std::string>;
+    using MetadataBuilder = std::function<Json(const std::vector<ProfileRecord>& profiles)>;
+
+    // The only keys setSetting accepts.
+    static const std::vector<std::string>& preferenceKeys();
+
+    explicit ProfileRepository(EncryptedSecretStore& store);
+    ~ProfileRepository();
     ProfileRepository(const ProfileRepository&) = delete;
     ProfileRepository& operator=(const ProfileRepository&) = delete;
 
+    ProfileSnapshot snapshot();
+    bool containsRevision(const std::string& revisionId);
+    // "Unknown revision" / "Profile secret unavailable".
+    std::string readRevision(const std::string& revisionId);
+
+    // Adds or updates the drafted servers; never removes one. `secretWrites` are extra vault
+    // secrets written in the same frame; `buildMetadata` gets every profile as it will be and
+    // returns a metadata patch laid over the vault metadata in the same frame.
+    ProfileSnapshot commit(const std::vector<ProfileDraft>& drafts, std::int64_t expectedVersion,
+                           bool partialConsent = false, int rejectedCount = 0,
+                           const SecretWrites& secretWrites = {},
+                           const MetadataBuilder& buildMetadata = nullptr);
+    // Removes every profile of one subscription, with the caller's extra removals and patch.
+    ProfileSnapshot deleteSource(std::int64_t expectedVersion,
+                                 const std::set<std::string>& secretRemovals,
+                                 const Json& metadataPatch, const std::string& sourceId);
+    ProfileSnapshot deleteProfile(std::int64_t expectedVersion, const std::string& profileId);
+    ProfileSnapshot rename(std::int64_t expectedVersion, const std::string& profileId,
+                           const std::string& title);
+    // Restores an old revision's document as a new, higher revision.
+    ProfileSnapshot rollback(std::int64_t expectedVersion, const std::string& profileId,
+                             const std::string& revisionId);
+
+    // The latest select wins; an earlier one still in flight gives up (false).
+    QCoro::Task<bool> selectAsync(std::string profileId, std::function<bool()> stillWanted);
+    QCoro::Task<bool> setActiveRevisionAsync(std::optional<std::string> revisionId,
+                                             std::function<bool()> stillWanted);
+
+    std::optional<Json> getSetting(const std::string& key);
+    void setSetting(const std::string& key, Json value);
+
+    struct State;
+
 private:
-    [[maybe_unused]] EncryptedSecretStore& _store;
+    const State& state();
+    void checkVersion(std::int64_t expectedVersion);
+    void publishState(std::shared_ptr<const State> next,
+                      const std::map<std::string, std::string>& secretWrites,
+                      const std::set<std::string>& secretRemovals, const Json* metadataPatch);
+    ProfileSnapshot removeProfiles(const std::function<bool(const ProfileRecord&)>& doomed,
+                                   const std::set<std::string>& extraRemovals,
+                                   const Json* metadataPatch);
+    ProfileSnapshot snapshotOf(const State& state) const;
+
+    EncryptedSecretStore& _store;
+    std::shared_ptr<const State> _state;  // null until first read
+    std::uint64_t _selectionCounter = 0;
+    // Callbacks of asynchronous publishes check this before touching the repository.
+    std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
 }  // namespace pyxol

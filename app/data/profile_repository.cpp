@@ -1,0 +1,588 @@
+#include "app/data/profile_repository.h"
+
+#include "app/data/encrypted_secret_store.h"
+#include "app/data/server_presentation.h"
+#include "app/errors.h"
+
+#include <QSet>
+#include <QString>
+
+#include <algorithm>
+#include <utility>
+
+namespace pyxol {
+
+using Json = ProfileRepository::Json;
+
+struct ProfileRepository::State {
+    std::shared_ptr<const std::vector<ProfileRecord>> profiles =
+        std::make_shared<const std::vector<ProfileRecord>>();
+    std::map<std::string, std::string> refs;  // revision id -> secret reference
+    std::int64_t version = 0;
+    std::int64_t sequence = 0;
+    std::optional<std::string> selected;
+    std::optional<std::string> active;
+    Json preferences = Json::object();
+};
+
+namespace {
+
+// The top-level metadata keys this repository owns; every other key is carried over untouched.
+const std::vector<std::string> kStateKeys{"schema", "version", "sequence",    "selected",
+                                          "active", "refs",    "preferences", "profiles"};
+
+[[noreturn]] void unsupportedSchema() {
+    throw StateError("Unsupported repository schema");
+}
+
+const ProfileRecord* findIn(const std::vector<ProfileRecord>& profiles, const std::string& id) {
+    for (const auto& p : profiles) {
+        if (p.id == id)
+            return &p;
+    }
+    return nullptr;
+}
+
+// The profile id part of a revision id ("profile-7:3" -> "profile-7").
+std::string_view profileOf(std::string_view revisionId) {
+    const auto colon = revisionId.rfind(':');
+    return colon == std::string_view::npos ? std::string_view() : revisionId.substr(0, colon);
+}
+
+Json optionalText(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json entryOf(const ProfileRecord& p) {
+    return Json{
+        {"id", p.id},
+        {"title", p.title},
+        {"description", optionalText(p.description)},
+        {"protocol", optionalText(p.protocol)},
+        {"network", optionalText(p.network)},
+        {"security", optionalText(p.security)},
+        {"isFullJson", p.isFullJson},
+        {"isGroup", p.isGroup},
+        {"identity", p.identity},
+        {"secret", p.secret},
+        {"revision", p.revision},
+        {"source", optionalText(p.source)},
+        {"hasCustomTitle", p.hasCustomTitle},
+        {"localTitle", p.hasCustomTitle ? Json(p.title) : Json(nullptr)},
+    };
+}
+
+Json stateEntries(const ProfileRepository::State& s) {
+    Json profiles = Json::array();
+    for (const auto& p : *s.profiles)
+        profiles.push_back(entryOf(p));
+    Json refs = Json::object();
+    for (const auto& [revision, secret] : s.refs)
+        refs[revision] = secret;
+    return Json{
+        {"schema", 1},
+        {"version", s.version},
+        {"sequence", s.sequence},
+        {"selected", optionalText(s.selected)},
+        {"active", optionalText(s.active)},
+        {"refs", std::move(refs)},
+        {"preferences", s.preferences},
+        {"profiles", std::move(profiles)},
+    };
+}
+
+std::string requiredText(const Json& entry, const char* key) {
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_string())
+        unsupportedSchema();
+    return found->get<std::string>();
+}
+
+std::int64_t requiredInteger(const Json& value) {
+    if (!value.is_number_integer())
+        unsupportedSchema();
+    return value.get<std::int64_t>();
+}
+
+std::optional<std::string> optionalTextField(const Json& object, const char* key) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return std::nullopt;
+    if (!found->is_string())
+        unsupportedSchema();
+    return found->get<std::string>();
+}
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string trimmed(const std::string& text) {
+    return q(text).trimmed().toStdString();
+}
+
+}  // namespace
+
+// ---- records and snapshots --------------------------------------------------------------------
+
+std::vector<std::string> ProfileRecord::tags() const {
+    return ServerPresentation::tags(protocol, network, security, isFullJson);
+}
+
+const std::vector<ProfileRecord>& ProfileSnapshot::profiles() const {
+    static const std::vector<ProfileRecord> none;
+    return profileList ? *profileList : none;
+}
+
+const ProfileRecord* ProfileSnapshot::find(const std::string& id) const {
+    return findIn(profiles(), id);
+}
+
+const std::vector<std::string>& ProfileRepository::preferenceKeys() {
+    static const std::vector<std::string> keys{
+        "subscriptionList",
+        "representation",
+        "userRules",
+        "announcementsConsent",
+        "windowsConnectionMode",
+        "windowsProcessRules",
+        "windowsCloseBehavior",
+        "appearance",
+        "language",
+        "tourVersion",
+        "probeEndpoints",
+        "providerAnnouncementHistory",
+    };
+    return keys;
+}
+
+// ---- repository -------------------------------------------------------------------------------
+
+ProfileRepository::ProfileRepository(EncryptedSecretStore& store) : _store(store) {}
+
+ProfileRepository::~ProfileRepository() {
+    *_alive = false;
+}
+
+const ProfileRepository::State& ProfileRepository::state() {
+    if (_state)
+        return *_state;
+
+    const Json schema = _store.readMetadataField("schema");
+    Json entries = _store.readMetadataField("profiles");
+    if (schema.is_null() && entries.is_null()) {
+        // A vault without profile state (a fresh one): write the empty state once.
+        publishState(std::make_shared<const State>(), {}, {}, nullptr);
+        return *_state;
+    }
+    if (!schema.is_number_integer() || schema.get<std::int64_t>() != 1)
+        unsupportedSchema();
+
+    auto next = std::make_shared<State>();
+    next->version = requiredInteger(_store.readMetadataField("version"));
+    next->sequence = requiredInteger(_store.readMetadataField("sequence"));
+    const Json selection = Json{{"selected", _store.readMetadataField("selected")},
+                                {"active", _store.readMetadataField("active")}};
+    next->selected = optionalTextField(selection, "selected");
+    next->active = optionalTextField(selection, "active");
+    Json preferences = _store.readMetadataField("preferences");
+    if (preferences.is_null())
+        preferences = Json::object();
+    if (!preferences.is_object())
+        unsupportedSchema();
+    next->preferences = std::move(preferences);
+    const Json refs = _store.readMetadataField("refs");
+    if (!refs.is_object())
+        unsupportedSchema();
+    for (auto it = refs.begin(); it != refs.end(); ++it) {
+        if (!it.value().is_string())
+            unsupportedSchema();
+        next->refs.emplace(it.key(), it.value().get<std::string>());
+    }
+    if (!entries.is_array())
+        unsupportedSchema();
+
+    std::vector<ProfileRecord> profiles;
+    profiles.reserve(entries.size());
+    for (const Json& entry : entries) {
+        if (!entry.is_object())
+            unsupportedSchema();
+        ProfileRecord p;
+        p.id = requiredText(entry, "id");
+        p.identity = requiredText(entry, "identity");
+        p.secret = requiredText(entry, "secret");
+        p.revision = requiredInteger(entry.value("revision", Json()));
+        p.source = optionalTextField(entry, "source");
+        p.hasCustomTitle = entry.value("hasCustomTitle", Json()) == Json(true);
+        // Only an explicit false marks a share-link profile; older entries lack the key.
+        p.isFullJson = entry.value("isFullJson", Json()) != Json(false);
+        const auto localTitle = optionalTextField(entry, "localTitle");
+        p.title = p.hasCustomTitle && localTitle ? *localTitle : requiredText(entry, "title");
+
+        if (!_store.contains(q(p.secret)))
+            throw StateError("Incomplete repository transaction");
+
+        // List fields missing from an entry are derived from the current document.
+        const bool complete = entry.contains("isGroup") && entry.contains("description") &&
+                              entry.contains("protocol") && entry.contains("network") &&
+                              entry.contains("security");
+        std::optional<ServerPresentation> derived;
+        if (!complete) {
+            derived = ServerPresentation::fromDocument(_store.readUtf8(q(p.secret)).value_or(""));
+        }
+        p.isGroup = entry.contains("isGroup") ? entry["isGroup"] == Json(true) : derived->isGroup;
+        p.description = entry.contains("description") ? optionalTextField(entry, "description")
+                                                      : derived->serverDescription;
+        p.protocol =
+            entry.contains("protocol") ? optionalTextField(entry, "protocol") : derived->protocol;
+        p.network =
+            entry.contains("network") ? optionalTextField(entry, "network") : derived->network;
+        p.security =
+            entry.contains("security") ? optionalTextField(entry, "security") : derived->security;
+        profiles.push_back(std::move(p));
+    }
+
+    if (next->selected) {
+        const ProfileRecord* selected = findIn(profiles, *next->selected);
+        if (selected && selected->isGroup)
+            next->selected.reset();
+        else if (!selected)
+            throw StateError("Invalid persisted selection");
+    }
+    if (next->active && !next->refs.contains(*next->active))
+        throw StateError("Invalid persisted selection");
+
+    next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
+    _state = std::move(next);
+    return *_state;
+}
+
+void ProfileRepository::checkVersion(std::int64_t expectedVersion) {
+    if (state().version != expectedVersion)
+        throw StateError("Stale repository version");
+}
+
+void ProfileRepository::publishState(std::shared_ptr<const State> next,
+                                     const std::map<std::string, std::string>& secretWrites,
+                                     const std::set<std::string>& secretRemovals,
+                                     const Json* metadataPatch) {
+    Json metadata = _store.readMetadataExcept(kStateKeys);
+    if (metadataPatch && metadataPatch->is_object()) {
+        for (auto it = metadataPatch->begin(); it != metadataPatch->end(); ++it) {
+            metadata[it.key()] = it.value();
+        }
+    }
+    Json entries = stateEntries(*next);
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        metadata[it.key()] = std::move(it.value());
+    }
+    QMap<QString, QByteArray> writes;
+    for (const auto& [reference, text] : secretWrites) {
+        writes.insert(q(reference), QByteArray::fromStdString(text));
+    }
+    QSet<QString> removals;
+    for (const auto& reference : secretRemovals)
+        removals.insert(q(reference));
+    _store.publishUtf8(writes, removals, std::move(metadata));
+    // Only a committed frame changes memory.
+    _state = std::move(next);
+}
+
+ProfileSnapshot ProfileRepository::snapshotOf(const State& s) const {
+    return ProfileSnapshot{s.version, s.profiles, s.selected, s.active};
+}
+
+ProfileSnapshot ProfileRepository::snapshot() {
+    return snapshotOf(state());
+}
+
+bool ProfileRepository::containsRevision(const std::string& revisionId) {
+    return state().refs.contains(revisionId);
+}
+
+std::string ProfileRepository::readRevision(const std::string& revisionId) {
+    const auto& refs = state().refs;
+    auto found = refs.find(revisionId);
+    if (found == refs.end())
+        throw StateError("Unknown revision");
+    auto document = _store.readUtf8(q(found->second));
+    if (!document)
+        throw StateError("Profile secret unavailable");
+    return std::move(*document);
+}
+
+ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& drafts,
+                                          std::int64_t expectedVersion, bool partialConsent,
+                                          int rejectedCount, const SecretWrites& secretWrites,
+                                          const MetadataBuilder& buildMetadata) {
+    checkVersion(expectedVersion);
+    const State& current = *_state;
+    if (rejectedCount < 0 || (rejectedCount > 0 && !partialConsent))
+        throw StateError("Partial import requires explicit consent");
+
+    using Key = std::pair<std::optional<std::string>, std::string>;  // (source, identity)
+    std::set<Key> seen;
+    for (const auto& d : drafts) {
+        if (d.identity.empty() || d.document.empty() || trimmed(d.title).empty() ||
+            !seen.insert(Key{d.source, d.identity}).second) {
+            throw ArgumentError("Invalid or duplicated draft");
+        }
+    }
+
+    std::vector<ProfileRecord> profiles = *current.profiles;
+    std::map<Key, std::size_t> index;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        index.emplace(Key{profiles[i].source, profiles[i].identity}, i);
+    }
+    std::map<std::string, std::string> writes;
+    std::map<std::string, std::string> newRefs;
+    std::int64_t sequence = current.sequence;
+    bool changed = false;
+
+    for (const auto& d : drafts) {
+        const Key key{d.source, d.identity};
+        auto found = index.find(key);
+        ProfileRecord* record = found == index.end() ? nullptr : &profiles[found->second];
+        const std::string& title = record && record->hasCustomTitle ? record->title : d.title;
+
+        if (!record || _store.readUtf8(q(record->secret)) != d.document) {
+            ProfileRecord next;
+            next.id = record ? record->id : "profile-" + std::to_string(++sequence);
+            next.secret = "secret-" + std::to_string(++sequence);
+            next.revision = record ? record->revision + 1 : 1;
+            const auto presentation = ServerPresentation::fromDocument(d.document);
+            next.isGroup = presentation.isGroup;
+            next.description = presentation.serverDescription;
+            next.protocol = presentation.protocol;
+            next.network = presentation.network;
+            next.security = presentation.security;
+            next.isFullJson = d.isFullJson;
+            next.hasCustomTitle = record && record->hasCustomTitle;
+            next.source = d.source;
+            next.identity = d.identity;
+            next.title = title;
+            writes.emplace(next.secret, d.document);
+            newRefs.emplace(next.revisionId(), next.secret);
+            if (record) {
+                *record = std::move(next);
+            } else {
+                index.emplace(key, profiles.size());
+                profiles.push_back(std::move(next));
+            }
+        } else if (record->title != title || record->isFullJson != d.isFullJson) {
+            ProfileRecord next = *record;
+            next.title = title;
+            next.isFullJson = d.isFullJson;
+            *record = std::move(next);
+            changed = true;
+        }
+    }
+
+    std::optional<Json> patch;
+    if (buildMetadata) {
+        patch = buildMetadata(profiles);
+        if (patch->is_null())
+            patch.reset();
+    }
+    for (const auto& [reference, text] : secretWrites) {
+        if (reference.empty() || writes.contains(reference) || _store.contains(q(reference)))
+            throw StateError("Invalid extra secret");
+    }
+    if (writes.empty() && secretWrites.empty() && !patch && !changed)
+        return snapshotOf(current);
+    for (const auto& [reference, text] : secretWrites)
+        writes.emplace(reference, text);
+
+    auto next = std::make_shared<State>(current);
+    next->refs.insert(newRefs.begin(), newRefs.end());
+    next->sequence = sequence;
+    next->version = current.version + 1;
+    if (next->selected) {
+        const ProfileRecord* selected = findIn(profiles, *next->selected);
+        if (selected && selected->isGroup)
+            next->selected.reset();
+    }
+    next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
+    publishState(next, writes, {}, patch ? &*patch : nullptr);
+    return snapshotOf(*next);
+}
+
+// Callers compare the expected version first, then make their own checks.
+ProfileSnapshot ProfileRepository::removeProfiles(
+    const std::function<bool(const ProfileRecord&)>& doomed,
+    const std::set<std::string>& extraRemovals, const Json* metadataPatch) {
+    const State& current = *_state;
+    std::vector<ProfileRecord> kept;
+    std::set<std::string, std::less<>> gone;
+    for (const auto& p : *current.profiles) {
+        if (doomed(p))
+            gone.insert(p.id);
+        else
+            kept.push_back(p);
+    }
+    auto next = std::make_shared<State>(current);
+    std::set<std::string> removals = extraRemovals;
+    for (auto it = next->refs.begin(); it != next->refs.end();) {
+        if (gone.contains(profileOf(it->first))) {
+            removals.insert(it->second);
+            it = next->refs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (next->selected && gone.contains(*next->selected))
+        next->selected.reset();
+    if (next->active && gone.contains(profileOf(*next->active)))
+        next->active.reset();
+    next->version = current.version + 1;
+    next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(kept));
+    publishState(next, {}, removals, metadataPatch);
+    return snapshotOf(*next);
+}
+
+ProfileSnapshot ProfileRepository::deleteProfile(std::int64_t expectedVersion,
+                                                 const std::string& profileId) {
+    checkVersion(expectedVersion);
+    if (!findIn(*_state->profiles, profileId))
+        throw StateError("Unknown profile");
+    return removeProfiles([&](const ProfileRecord& p) { return p.id == profileId; }, {}, nullptr);
+}
+
+ProfileSnapshot ProfileRepository::deleteSource(std::int64_t expectedVersion,
+                                                const std::set<std::string>& secretRemovals,
+                                                const Json& metadataPatch,
+                                                const std::string& sourceId) {
+    checkVersion(expectedVersion);
+    return removeProfiles([&](const ProfileRecord& p) { return p.source == sourceId; },
+                          secretRemovals, &metadataPatch);
+}
+
+ProfileSnapshot ProfileRepository::rename(std::int64_t expectedVersion,
+                                          const std::string& profileId, const std::string& title) {
+    checkVersion(expectedVersion);
+    const State& current = *_state;
+    const QString text = q(title);
+    const std::string clean = text.trimmed().toStdString();
+    const ProfileRecord* record = findIn(*current.profiles, profileId);
+    if (!record || clean.empty() || text.toUcs4().size() > 200)
+        throw ArgumentError("Invalid profile rename");
+
+    std::vector<ProfileRecord> profiles = *current.profiles;
+    for (auto& p : profiles) {
+        if (p.id == profileId) {
+            p.title = clean;
+            p.hasCustomTitle = true;
+        }
+    }
+    auto next = std::make_shared<State>(current);
+    next->version = current.version + 1;
+    next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
+    publishState(next, {}, {}, nullptr);
+    return snapshotOf(*next);
+}
+
+ProfileSnapshot ProfileRepository::rollback(std::int64_t expectedVersion,
+                                            const std::string& profileId,
+                                            const std::string& revisionId) {
+    checkVersion(expectedVersion);
+    if (!revisionId.starts_with(profileId + ":"))
+        throw ArgumentError("Revision belongs to a different profile");
+    const ProfileRecord* record = findIn(*_state->profiles, profileId);
+    if (!record)
+        throw StateError("Unknown profile");
+    ProfileDraft draft{record->title, readRevision(revisionId), record->identity,
+                       record->isFullJson, record->source};
+    return commit({std::move(draft)}, expectedVersion);
+}
+
+QCoro::Task<bool> ProfileRepository::selectAsync(std::string profileId,
+                                                 std::function<bool()> stillWanted) {
+    state();
+    const std::uint64_t ticket = ++_selectionCounter;
+    const ProfileRecord* record = findIn(*_state->profiles, profileId);
+    if (!record)
+        throw StateError("Unknown profile");
+    if (record->isGroup)
+        throw StateError("Group headings cannot be selected");
+
+    std::weak_ptr<bool> alive = _alive;
+    auto wanted = [this, alive, ticket, profileId, stillWanted = std::move(stillWanted)] {
+        if (alive.expired() || ticket != _selectionCounter)
+            return false;
+        if (stillWanted && !stillWanted())
+            return false;
+        if (_state->selected == profileId)
+            return false;
+        const ProfileRecord* p = findIn(*_state->profiles, profileId);
+        return p && !p->isGroup;
+    };
+    auto patch = [this, profileId] {
+        return Json{{"selected", profileId}, {"version", _state->version + 1}};
+    };
+    auto committed = [this, alive, profileId] {
+        if (alive.expired())
+            return;
+        auto next = std::make_shared<State>(*_state);
+        next->selected = profileId;
+        next->version += 1;
+        _state = std::move(next);
+    };
+    co_return co_await _store.publishMetadataPatchAsync(std::move(patch), std::move(wanted),
+                                                        std::move(committed));
+}
+
+QCoro::Task<bool> ProfileRepository::setActiveRevisionAsync(std::optional<std::string> revisionId,
+                                                            std::function<bool()> stillWanted) {
+    state();
+    if (revisionId)
+        readRevision(*revisionId);
+    if (_state->active == revisionId)
+        co_return false;
+
+    std::weak_ptr<bool> alive = _alive;
+    auto wanted = [this, alive, revisionId, stillWanted = std::move(stillWanted)] {
+        if (alive.expired() || (stillWanted && !stillWanted()))
+            return false;
+        if (_state->active == revisionId)
+            return false;
+        return !revisionId || _state->refs.contains(*revisionId);
+    };
+    auto patch = [this, revisionId] {
+        return Json{{"active", optionalText(revisionId)}, {"version", _state->version + 1}};
+    };
+    auto committed = [this, alive, revisionId] {
+        if (alive.expired())
+            return;
+        auto next = std::make_shared<State>(*_state);
+        next->active = revisionId;
+        next->version += 1;
+        _state = std::move(next);
+    };
+    co_return co_await _store.publishMetadataPatchAsync(std::move(patch), std::move(wanted),
+                                                        std::move(committed));
+}
+
+std::optional<Json> ProfileRepository::getSetting(const std::string& key) {
+    const Json& preferences = state().preferences;
+    auto found = preferences.find(key);
+    if (found == preferences.end())
+        return std::nullopt;
+    return *found;
+}
+
+void ProfileRepository::setSetting(const std::string& key, Json value) {
+    const State& current = state();
+    const auto& keys = preferenceKeys();
+    if (std::find(keys.begin(), keys.end(), key) == keys.end())
+        throw ArgumentError("Unknown setting");
+    if (key == "windowsCloseBehavior" &&
+        !(value == "ask" || value == "exit" || value == "minimize")) {
+        throw ArgumentError("Unknown Windows close behavior");
+    }
+    auto next = std::make_shared<State>(current);
+    next->preferences[key] = std::move(value);
+    next->version = current.version + 1;
+    publishState(next, {}, {}, nullptr);
+}
+
+}  // namespace pyxol
