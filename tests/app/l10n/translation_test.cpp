@@ -88,6 +88,12 @@ TEST(TranslationTable, EveryRowKeepsItsPlaceholdersInOrder) {
             EXPECT_FALSE(hasCyrillic(row.english)) << "line " << row.line;
         }
         EXPECT_TRUE(hasCyrillic(row.russian)) << "line " << row.line;
+        // The product's name is never translated.
+        for (const char* name : {"Pyxol", "pyxol"}) {
+            EXPECT_EQ(row.russian.count(QLatin1String(name)),
+                      row.english.count(QLatin1String(name)))
+                << "line " << row.line;
+        }
     }
 
     const TranslationFile& singular = singularTranslationFile();
