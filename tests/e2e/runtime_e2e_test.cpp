@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <nlohmann/json.hpp>
@@ -424,6 +425,89 @@ TEST(RuntimeEndToEnd, CoreEndingDuringConnectIsAFailureNotACancel) {
     EXPECT_EQ(status.state(), "error");
     EXPECT_EQ(status.errorCode(), QString("runtime_exited_before_ready"));
     EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
+}
+
+// Children of `pid`, from /proc.
+std::vector<qint64> childrenOf(qint64 pid) {
+    std::vector<qint64> children;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 candidate = entry.toLongLong(&numeric);
+        if (!numeric) continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toLongLong() == pid && fields[0] != "Z")
+            children.push_back(candidate);
+    }
+    return children;
+}
+
+// pyxol-cli connect as a headless user runs it: a JSON line per state, until interrupted.
+struct CliTunnel {
+    QTemporaryFile document;
+    QProcess process;
+    QByteArray output;
+
+    explicit CliTunnel(const std::string& doc) {
+        document.open();
+        document.write(QByteArray::fromStdString(doc));
+        document.flush();
+        process.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+        process.setStandardErrorFile(QProcess::nullDevice());
+        QObject::connect(&process, &QProcess::readyReadStandardOutput,
+                         [this] { output += process.readAllStandardOutput(); });
+        process.start(test::buildDir() + "/pyxol-cli", {"connect", document.fileName()});
+    }
+    ~CliTunnel() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    QList<QByteArray> lines() const { return output.split('\n'); }
+    bool saw(const QByteArray& state) const {
+        return output.contains("\"state\":\"" + state + "\"");
+    }
+};
+
+TEST(RuntimeEndToEnd, CliConnectRunsUntilInterruptedAndStopsCleanly) {
+    auto& server = proxyServer();
+    FileServer files;
+    CliTunnel cli(server.document("trojan"));
+    ASSERT_TRUE(test::waitUntil([&] { return cli.saw("connected"); }, 30s)) << cli.output.constData();
+    const auto cores = childrenOf(cli.process.processId());
+    ASSERT_EQ(cores.size(), 1u);
+    const auto body = fetch(files.url(), "socks5h://127.0.0.1:10808");
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(QCryptographicHash::hash(*body, QCryptographicHash::Sha256), files.hash());
+
+    ::kill(static_cast<pid_t>(cli.process.processId()), SIGTERM);
+    ASSERT_TRUE(test::waitUntil([&] { return cli.process.state() == QProcess::NotRunning; }, 15s));
+    EXPECT_EQ(cli.process.exitCode(), 0);
+    const auto last = nlohmann::json::parse(cli.lines()[cli.lines().size() - 2].toStdString());
+    EXPECT_EQ(last["state"], "idle");
+    EXPECT_TRUE(processGone(cores[0]));
+    EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
+
+    CliTunnel failing(R"({"outbounds":[]})");
+    ASSERT_TRUE(failing.process.waitForFinished(30000));
+    EXPECT_EQ(failing.process.exitCode(), 1);
+    EXPECT_TRUE(failing.output.contains(R"({"error":"invalid_xray_config"})"));
+}
+
+TEST(RuntimeEndToEnd, CoreDiesWithAKilledHost) {
+    auto& server = proxyServer();
+    CliTunnel cli(server.document("ss-chacha"));
+    ASSERT_TRUE(test::waitUntil([&] { return cli.saw("connected"); }, 30s)) << cli.output.constData();
+    const auto cores = childrenOf(cli.process.processId());
+    ASSERT_EQ(cores.size(), 1u);
+    ::kill(static_cast<pid_t>(cli.process.processId()), SIGKILL);
+    ASSERT_TRUE(test::waitUntil([&] { return cli.process.state() == QProcess::NotRunning; }, 10s));
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(cores[0]); }, 5s))
+        << "the core outlived the program that started it";
+    EXPECT_TRUE(test::waitUntil([&] { return !portAnswers(10808); }, 5s));
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// pyxol-cli connect DOCFILE [--mode proxy|tun]: runs the tunnel headless through the same
+// gateway and in-app runtime the application uses, until SIGINT or SIGTERM.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <iostream>
+
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#include "app/platform/native_failure.h"
+#include "app/platform/native_gateway.h"
+#include "app/platform/windows_process_runtime.h"
+#include "cli/cli_command.h"
+#include "host/posix/native_services.h"
+
+namespace {
+
+using namespace pyxol;
+
+int stopPipe[2] = {-1, -1};
+
+void onStopSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(stopPipe[1], &byte, 1);
+}
+
+nlohmann::json statusJson(const NativeStatus& status) {
+    nlohmann::json line = {{"state", status.state().toStdString()},
+                           {"scope", status.scope().toStdString()},
+                           {"generation", status.generation()},
+                           {"networkEpoch", status.networkEpoch()},
+                           {"revisionId", status.revisionId().toStdString()},
+                           {"sessionId", status.sessionId().toStdString()}};
+    if (auto code = status.safeErrorCode()) line["errorCode"] = code->toStdString();
+    if (auto read = status.tunBytesRead()) line["tunBytesRead"] = *read;
+    if (auto written = status.tunBytesWritten()) line["tunBytesWritten"] = *written;
+    return line;
+}
+
+void print(const NativeStatus& status) { std::cout << statusJson(status).dump() << std::endl; }
+
+// Announces SIGINT/SIGTERM on the event loop.
+class StopSignal : public QObject {
+    Q_OBJECT
+public:
+    StopSignal() {
+        if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            _notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, this);
+            connect(_notifier, &QSocketNotifier::activated, this, [this] {
+                char drain[16];
+                while (::read(stopPipe[0], drain, sizeof drain) > 0) {
+                }
+                requested = true;
+                Q_EMIT stop();
+            });
+            struct sigaction action {};
+            action.sa_handler = onStopSignal;
+            sigaction(SIGINT, &action, nullptr);
+            sigaction(SIGTERM, &action, nullptr);
+        }
+    }
+    bool requested = false;
+
+Q_SIGNALS:
+    void stop();
+
+private:
+    QSocketNotifier* _notifier = nullptr;
+};
+
+QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QString backend,
+                           QString document) {
+    NativeStatus status;
+    try {
+        status = co_await gateway.connect(backend, document, {}, QStringLiteral("cli"));
+    } catch (const NativeFailure& failure) {
+        std::cout << nlohmann::json{{"error", failure.errorCode()}}.dump() << std::endl;
+        co_return 1;
+    }
+    print(status);
+    std::string shown = statusJson(status).dump();
+    int exitCode = 0;
+    // Each change of the tunnel's state is one line; traffic figures alone are no change.
+    while (!stopSignal.requested) {
+        co_await qCoro(&stopSignal, &StopSignal::stop, std::chrono::seconds(2));
+        if (stopSignal.requested) break;
+        try {
+            status = co_await gateway.status();
+        } catch (const NativeFailure& failure) {
+            std::cout << nlohmann::json{{"error", failure.errorCode()}}.dump() << std::endl;
+            continue;
+        }
+        auto line = statusJson(status);
+        line.erase("tunBytesRead");
+        line.erase("tunBytesWritten");
+        if (line.dump() != shown) {
+            shown = line.dump();
+            print(status);
+        }
+        if (status.state() == QStringLiteral("error")) {
+            exitCode = 1;
+            break;
+        }
+    }
+    try {
+        print(co_await gateway.disconnect());
+    } catch (const NativeFailure& failure) {
+        std::cout << nlohmann::json{{"error", failure.errorCode()}}.dump() << std::endl;
+        co_return 1;
+    }
+    co_return exitCode;
+}
+
+int runConnect(const std::vector<std::string>& args) {
+    const std::string usage = "connect DOCFILE [--mode proxy|tun]";
+    std::string file;
+    std::string mode = "proxy";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--mode" && i + 1 < args.size()) {
+            mode = args[++i];
+        } else if (file.empty() && !args[i].starts_with("--")) {
+            file = args[i];
+        } else {
+            return cli::usageError(usage);
+        }
+    }
+    if (file.empty() || (mode != "proxy" && mode != "tun")) return cli::usageError(usage);
+    std::string document;
+    if (!cli::readInput(file, document)) return cli::printError("file_unreadable");
+
+    Messenger messenger;
+    host::registerNativeServices(messenger);
+    NativeGateway gateway(std::make_unique<WindowsProcessRuntime>(&messenger), &messenger);
+    gateway.attachLogs([](const QString& component, const QString& text) {
+        std::cerr << component.toStdString() << ": " << text.toStdString() << std::endl;
+    });
+    StopSignal stopSignal;
+    const QString backend = mode == "proxy" ? QStringLiteral("proxy") : QStringLiteral("singbox");
+    const int code = QCoro::waitFor(
+        runTunnel(gateway, stopSignal, backend, QString::fromStdString(document)));
+    host::shutdownNativeServices();
+    return code;
+}
+
+const cli::Registration reg{{"connect", "connect DOCFILE [--mode proxy|tun]", runConnect}};
+
+}  // namespace
+
+#include "connect_command.moc"
