@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QFutureWatcher>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -508,6 +510,100 @@ TEST(RuntimeEndToEnd, CoreDiesWithAKilledHost) {
     EXPECT_TRUE(test::waitUntil([&] { return processGone(cores[0]); }, 5s))
         << "the core outlived the program that started it";
     EXPECT_TRUE(test::waitUntil([&] { return !portAnswers(10808); }, 5s));
+}
+
+// A program directory whose sing-box is the test stand-in.
+struct TunCores {
+    QTemporaryDir dir;
+    TunCores() {
+        QFile::link(test::buildDir() + "/pyxol-xray", dir.filePath("pyxol-xray"));
+        QFile::link(test::buildDir() + "/tools/fake-pyxol-core", dir.filePath("pyxol-core"));
+        QDir().mkpath(dir.filePath("assets"));
+        QFile::link(test::buildDir() + "/assets/dat", dir.filePath("assets/dat"));
+    }
+};
+
+TEST(RuntimeEndToEnd, TunModeNeedsItsCoreAndRights) {
+    // The build has no sing-box: TUN mode reports the files missing, proxy mode stays offered.
+    Client plain;
+    const NativeCapabilities capabilities = run(plain.gateway->capabilities());
+    EXPECT_TRUE(capabilities.runtimeAvailable());
+    EXPECT_EQ(failureOf(plain.gateway->connect("singbox", R"({"outbounds":[{"protocol":"freedom"}]})",
+                                               {}, "p:1")),
+              "windows_runtime_files_missing");
+
+    // Without the rights the adapter needs, the connect stops after validating and starts nothing.
+    class UnelevatedHost : public SystemWindowsRuntimeHost {
+    public:
+        using SystemWindowsRuntimeHost::SystemWindowsRuntimeHost;
+        QCoro::Task<bool> elevated() override { co_return false; }
+    };
+    TunCores cores;
+    Messenger hostMessenger;
+    host::registerNativeServices(hostMessenger);
+    auto unelevated = std::make_shared<UnelevatedHost>(&hostMessenger, cores.dir.path());
+    std::vector<QString> logged;
+    unelevated->setLogSink([&](const QString& c, const QString& t) { logged.push_back(c + ": " + t); });
+    Client client(cores.dir.path(), unelevated);
+    EXPECT_EQ(failureOf(client.gateway->connect("singbox", R"({"outbounds":[{"protocol":"freedom"}]})",
+                                                {}, "p:1")),
+              "windows_elevation_required");
+    EXPECT_TRUE(client.runtime->corePids().empty());
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
+                            [](const QString& l) { return l.contains("Configuration OK"); }))
+        << "the Xray configuration is validated first";
+    EXPECT_FALSE(std::any_of(logged.begin(), logged.end(),
+                             [](const QString& l) { return l.startsWith("sing-box"); }));
+}
+
+// TUN mode creates a real adapter, so it runs in a network namespace of its own: this program
+// runs itself again inside a fresh network and mount namespace (with its own /sys).
+TEST(RuntimeEndToEnd, TunModeInANetworkNamespace) {
+    QProcess child;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PYXOL_TUN_NAMESPACE", "1");
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString self = QCoreApplication::applicationFilePath();
+    child.start("unshare", {"-n", "-m", "sh", "-c",
+                            "mount -t sysfs sysfs /sys || exit 77; ip link set lo up || exit 77; "
+                            "exec \"$0\" --gtest_filter='TunInNamespace.*'",
+                            self});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QByteArray output = child.readAll();
+    if (child.exitCode() == 77 || output.contains("unshare failed")) {
+        GTEST_SKIP() << "network namespaces are not permitted here, TUN mode not tested: "
+                     << output.constData();
+    }
+    EXPECT_EQ(child.exitCode(), 0) << output.constData();
+    EXPECT_TRUE(output.contains("[       OK ] TunInNamespace.ConnectsThroughTheAdapterAndRemovesIt"))
+        << output.constData();
+}
+
+TEST(TunInNamespace, ConnectsThroughTheAdapterAndRemovesIt) {
+    if (!qEnvironmentVariableIsSet("PYXOL_TUN_NAMESPACE"))
+        GTEST_SKIP() << "runs inside the namespace RuntimeEndToEnd.TunModeInANetworkNamespace makes";
+    TunCores cores;
+    Client client(cores.dir.path());
+    std::vector<WindowsProcessRule> rules{WindowsProcessRule("firefox", "direct")};
+    const NativeStatus connected = run(client.gateway->connect(
+        "singbox", R"({"outbounds":[{"protocol":"freedom"}]})", rules, "profile-3:1"));
+    ASSERT_EQ(connected.state(), "connected");
+    EXPECT_EQ(connected.scope(), "device");
+    const auto pids = client.runtime->corePids();
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_TRUE(QFileInfo::exists("/sys/class/net/pyxol"));
+
+    const NativeStatus status = run(client.gateway->status());
+    EXPECT_TRUE(status.tunBytesRead().has_value()) << "figures come from the adapter";
+    const auto tunConfig = nlohmann::json::parse(
+        test::readFile(client.host->configDirectory() + "/tun.json"));
+    EXPECT_EQ(tunConfig["inbounds"][0]["interface_name"], "pyxol");
+
+    EXPECT_EQ(run(client.gateway->disconnect()).state(), "idle");
+    for (auto pid : pids) EXPECT_TRUE(processGone(pid));
+    EXPECT_FALSE(QFileInfo::exists("/sys/class/net/pyxol"));
+    EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
 }
 
 }  // namespace
