@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,12 @@ public:
     // {"enabled": bool, "mode": "off" | "onadd" | "add", "profile": object (not for "off")},
     // or none for anything else. Never throws.
     static std::optional<nlohmann::json> parse(std::string_view text);
+
+    // Merges the routing profile under `routing`'s "profile" into a core document in front of
+    // the document's own rules, and returns the document encoded again (unchanged when there is
+    // no profile object or the document cannot be read). Defined with connection preparation in
+    // app/services/happ_routing_apply.cpp.
+    static std::string apply(std::string_view document, const nlohmann::json& routing);
 
     static constexpr std::size_t maxLinkLength = 131072;   // UTF-16 code units
     static constexpr std::size_t maxProfileBytes = 65536;  // decoded JSON

@@ -1,0 +1,217 @@
+#include "app/services/applied_policy.h"
+
+#include <QRegularExpression>
+
+#include <map>
+#include <vector>
+
+#include "app/errors.h"
+#include "app/importing/text_codec.h"
+#include "app/services/policy_json.h"
+
+namespace pyxol {
+
+namespace {
+
+const QRegularExpression& suffixPattern() {
+    static const QRegularExpression pattern(
+        QStringLiteral("@rules:([a-f0-9]{64})(?:@routing:([a-f0-9]{64})(?:@geo:([a-f0-9]{64}))?)?"
+                       "(?:@apps:([a-f0-9]{64}))?(?:@backend:(xray|tun2proxy|singbox|proxy))?$"));
+    return pattern;
+}
+
+std::optional<QString> suffixGroup(const QString& revisionId, int group) {
+    const QRegularExpressionMatch match = suffixPattern().match(revisionId);
+    if (!match.hasMatch() || !match.hasCaptured(group))
+        return std::nullopt;
+    return match.captured(group);
+}
+
+bool isBackend(const QString& backend) {
+    return backend == u"xray" || backend == u"tun2proxy" || backend == u"singbox" ||
+           backend == u"proxy";
+}
+
+// What a rule matches: everything but its target and its switch, keys sorted.
+std::string condition(const nlohmann::json& rule) {
+    nlohmann::json copy = rule;
+    copy.erase("outboundTag");
+    copy.erase("balancerTag");
+    copy.erase("enabled");
+    return policy::encode(copy);
+}
+
+const nlohmann::json& valueOr(const nlohmann::json& rule, const char* key) {
+    static const nlohmann::json absent;  // null: the key is missing
+    const nlohmann::json* value = policy::find(rule, key);
+    return value ? *value : absent;
+}
+
+const char* label(const nlohmann::json& rule,
+                  const std::map<std::string, std::string>& protocolByTag) {
+    if (const nlohmann::json* action = policy::find(rule, "pyxolAction")) {
+        if (*action == "direct")
+            return "Direct";
+        if (*action == "block")
+            return "Block";
+        if (*action == "proxy")
+            return "Proxy";
+        return "JSON";
+    }
+    if (policy::find(rule, "balancerTag"))
+        return "балансировщик";
+    const auto tag = policy::text(rule, "outboundTag");
+    const auto outbound = tag ? protocolByTag.find(*tag) : protocolByTag.end();
+    if (outbound == protocolByTag.end())
+        return "выход не определён";
+    if (outbound->second == "freedom")
+        return "Direct";
+    if (outbound->second == "blackhole")
+        return "Block";
+    return "Proxy";
+}
+
+nlohmann::json buildOutline(std::string_view document, const nlohmann::json& userRules) {
+    const std::optional<nlohmann::json> decoded = policy::decodeDocument(document);
+    if (!decoded || !decoded->is_object() || !userRules.is_array())
+        return nlohmann::json::array();
+
+    // The first outbound with a tag is the one a rule naming that tag reaches.
+    std::map<std::string, std::string> protocolByTag;
+    if (const nlohmann::json* outbounds = policy::find(*decoded, "outbounds");
+        outbounds && outbounds->is_array()) {
+        for (const nlohmann::json& outbound : *outbounds) {
+            const auto tag = policy::text(outbound, "tag");
+            if (!tag)
+                continue;
+            protocolByTag.emplace(*tag, policy::text(outbound, "protocol").value_or(""));
+        }
+    }
+    static const nlohmann::json noRules = nlohmann::json::array();
+    const nlohmann::json* routing = policy::find(*decoded, "routing");
+    const nlohmann::json* found = routing ? policy::find(*routing, "rules") : nullptr;
+    const nlohmann::json& providerRules = found && found->is_array() ? *found : noRules;
+    for (const nlohmann::json& rule : providerRules) {
+        if (!rule.is_object())
+            return nlohmann::json::array();
+    }
+    std::vector<std::string> providerConditions;
+    providerConditions.reserve(providerRules.size());
+    for (const nlohmann::json& rule : providerRules)
+        providerConditions.push_back(condition(rule));
+
+    nlohmann::json outline = nlohmann::json::array();
+    int order = 0;
+    for (const nlohmann::json& rule : userRules) {
+        if (!rule.is_object())
+            return nlohmann::json::array();
+        ++order;
+        nlohmann::json conflicts = nlohmann::json::array();
+        const nlohmann::json* enabled = policy::find(rule, "enabled");
+        const bool disabled = enabled && *enabled == false;
+        if (!disabled) {
+            const std::string own = condition(rule);
+            for (std::size_t j = 0; j < providerRules.size(); ++j) {
+                if (providerConditions[j] != own)
+                    continue;
+                const nlohmann::json& provider = providerRules[j];
+                if (valueOr(provider, "outboundTag") != valueOr(rule, "outboundTag") ||
+                    valueOr(provider, "balancerTag") != valueOr(rule, "balancerTag")) {
+                    conflicts.push_back(j + 1);
+                }
+            }
+        }
+        outline.push_back({{"source", "user"},
+                           {"order", order},
+                           {"action", disabled ? "отключено" : label(rule, protocolByTag)},
+                           {"exactProviderConflicts", std::move(conflicts)}});
+    }
+    order = 0;
+    for (const nlohmann::json& rule : providerRules) {
+        outline.push_back(
+            {{"source", "provider"}, {"order", ++order}, {"action", label(rule, protocolByTag)}});
+    }
+    return outline;
+}
+
+}  // namespace
+
+QString AppliedPolicy::digest(const nlohmann::json& list) {
+    const std::string encoded =
+        list.is_array() ? policy::encode(list) : policy::encode(nlohmann::json::array({list}));
+    return QString::fromStdString(sha256Hex(encoded));
+}
+
+bool AppliedPolicy::isDigest(const QString& text) {
+    if (text.size() != 64)
+        return false;
+    for (const QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+QString AppliedPolicy::revision(const QString& profileRevisionId, const nlohmann::json& userRules,
+                                const std::optional<QString>& appsDigest, const QString& backend,
+                                const std::optional<QString>& geoDigest,
+                                const std::optional<QString>& routingDigest) {
+    if (!isBackend(backend))
+        throw ArgumentError("Unsupported backend");
+    if (routingDigest && !isDigest(*routingDigest))
+        throw ArgumentError("Invalid routing digest");
+    if (geoDigest && (!routingDigest || !isDigest(*geoDigest))) {
+        throw ArgumentError("Invalid geo digest");
+    }
+    if (appsDigest && !isDigest(*appsDigest))
+        throw ArgumentError("Invalid apps digest");
+
+    QString id = profileRevisionId + QStringLiteral("@rules:") + digest(userRules);
+    if (routingDigest)
+        id += QStringLiteral("@routing:") + *routingDigest;
+    if (geoDigest)
+        id += QStringLiteral("@geo:") + *geoDigest;
+    if (appsDigest)
+        id += QStringLiteral("@apps:") + *appsDigest;
+    id += QStringLiteral("@backend:") + backend;
+    return id;
+}
+
+QString AppliedPolicy::original(const QString& revisionId) {
+    const QRegularExpressionMatch match = suffixPattern().match(revisionId);
+    if (!match.hasMatch())
+        return revisionId;
+    QString result = revisionId;
+    result.remove(match.capturedStart(0), match.capturedLength(0));
+    return result;
+}
+
+std::optional<QString> AppliedPolicy::userDigest(const QString& revisionId) {
+    return suffixGroup(revisionId, 1);
+}
+
+std::optional<QString> AppliedPolicy::sourceRoutingDigest(const QString& revisionId) {
+    return suffixGroup(revisionId, 2);
+}
+
+std::optional<QString> AppliedPolicy::geoDigest(const QString& revisionId) {
+    return suffixGroup(revisionId, 3);
+}
+
+std::optional<QString> AppliedPolicy::appsDigest(const QString& revisionId) {
+    return suffixGroup(revisionId, 4);
+}
+
+std::optional<QString> AppliedPolicy::backend(const QString& revisionId) {
+    return suffixGroup(revisionId, 5);
+}
+
+nlohmann::json AppliedPolicy::outline(std::string_view document, const nlohmann::json& userRules) {
+    try {
+        return buildOutline(document, userRules);
+    } catch (const std::exception&) {
+        return nlohmann::json::array();
+    }
+}
+
+}  // namespace pyxol

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+// JSON helpers shared by the routing merge, the policy compiler and the outline. Internal to
+// connection preparation.
+namespace pyxol::policy {
+
+// Decodes a core document under the import parser's shape limits (depth, value count), so that a
+// hostile stored document cannot exhaust the stack or memory here. Nothing when the text is not
+// JSON or breaks a limit.
+std::optional<nlohmann::json> decodeDocument(std::string_view text);
+
+// Compact UTF-8 JSON; invalid UTF-8 in strings (which decoded JSON never holds) is replaced
+// rather than thrown on.
+std::string encode(const nlohmann::json& value);
+
+// The value under `key` when `object` is an object holding it, else nullptr.
+const nlohmann::json* find(const nlohmann::json& object, std::string_view key);
+
+// The text under `key`, or nothing when missing or not a text.
+std::optional<std::string> text(const nlohmann::json& object, std::string_view key);
+
+}  // namespace pyxol::policy
