@@ -38,8 +38,9 @@ QCoro::Task<PreparedConnection> prepareConnection(std::string document, nlohmann
         std::optional<PreparedConnection> prepared;
         std::exception_ptr failure;
     };
-    // Exceptions must not leave a worker: carry the failure back and raise it here.
-    Outcome outcome = co_await QtConcurrent::run(
+    // Exceptions must not leave a worker: carry the failure back and raise it here. The future is
+    // a named local: g++ 12 mishandles a lambda temporary inside a co_await expression.
+    QFuture<Outcome> running = QtConcurrent::run(
         [document = std::move(document), userRules = std::move(userRules),
          routing = std::move(routing), deliveredProfile = std::move(deliveredProfile)]() mutable {
             Outcome result;
@@ -52,6 +53,7 @@ QCoro::Task<PreparedConnection> prepareConnection(std::string document, nlohmann
             }
             return result;
         });
+    Outcome outcome = co_await std::move(running);
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
     co_return std::move(*outcome.prepared);

@@ -412,8 +412,9 @@ QCoro::Task<GeoGroups> decodeGeoGroupsInBackground(QByteArray bytes, bool isSite
         GeoGroups groups;
         std::exception_ptr failure;  // only running out of memory; raised again on the caller
     };
-    Outcome outcome = co_await QtConcurrent::run(
-        [bytes = std::move(bytes), isSites, wanted = std::move(wanted)]() {
+    // A named future: g++ 12 mishandles a lambda temporary inside a co_await expression.
+    QFuture<Outcome> running =
+        QtConcurrent::run([bytes = std::move(bytes), isSites, wanted = std::move(wanted)]() {
             Outcome result;
             try {
                 result.groups = decodeGeoGroups(
@@ -424,6 +425,7 @@ QCoro::Task<GeoGroups> decodeGeoGroupsInBackground(QByteArray bytes, bool isSite
             }
             return result;
         });
+    Outcome outcome = co_await std::move(running);
     if (outcome.failure)
         std::rethrow_exception(outcome.failure);
     co_return std::move(outcome.groups);
