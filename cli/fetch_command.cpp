@@ -6,6 +6,8 @@
 // pyxol-cli is-public ADDRESS: {"public": bool}
 // The URL is never printed back: it may carry the user's subscription token.
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 
 #include <iostream>
@@ -54,8 +56,8 @@ struct FetchResult {
     std::optional<long long> retryAfter;
 };
 
-QCoro::Task<FetchResult> download(pyxol::SubscriptionFetcher& fetcher, QString url) {
-    FetchResult result;
+QCoro::Task<void> download(pyxol::SubscriptionFetcher& fetcher, QString url, FetchResult& result,
+                           bool& done) {
     auto task = fetcher.fetchSubscription(url);
     try {
         result.download.emplace(co_await std::move(task));
@@ -67,7 +69,7 @@ QCoro::Task<FetchResult> download(pyxol::SubscriptionFetcher& fetcher, QString u
     } catch (const pyxol::DownloadFailure& failure) {
         result.error = failure.code();
     }
-    co_return result;
+    done = true;
 }
 
 int runFetch(const std::vector<std::string>& args) {
@@ -90,7 +92,13 @@ int runFetch(const std::vector<std::string>& args) {
     pyxol::DeviceIdentity device(&messenger);
     pyxol::SubscriptionFetcher fetcher(pyxol::FetcherSettings::subscriptions(), &device);
 
-    FetchResult result = QCoro::waitFor(download(fetcher, QString::fromStdString(args[0])));
+    // The event loop runs until the download ends: a subscription download awaits several
+    // workers in a row, which QCoro::waitFor's private loop does not always wake for.
+    FetchResult result;
+    bool done = false;
+    auto running = download(fetcher, QString::fromStdString(args[0]), result, done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (result.error) {
         ordered_json out = {{"error", *result.error}};
         if (result.status)

@@ -116,6 +116,25 @@ QCoro::Task<bool> usableOnWorker(std::string text) {
     co_return usable;
 }
 
+// The lines of a body whose first character other than white space is "#": the only lines
+// that can carry metadata.
+std::string commentLines(const std::string& body) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        std::size_t end = body.find('\n', start);
+        if (end == std::string::npos)
+            end = body.size();
+        std::size_t first = body.find_first_not_of(" \t\r\f\v", start);
+        if (first < end && body[first] == '#') {
+            out.append(body, start, end - start);
+            out.push_back('\n');
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 bool retriableWithCompatibleAgent(int status) {
     return status == 400 || status == 403 || status == 406 || status == 415 || status == 422;
 }
@@ -267,13 +286,15 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
     exchange.policy = _policy;
 
     const bool binary = r.binary;
-    // The worker shapes the whole result, so the UI thread only receives finished values.
+    // The worker shapes the whole result, so the UI thread only receives finished values; the
+    // result travels in a shared slot rather than the future, which would copy the body.
     struct Finished {
         ExchangeOutcome outcome;
         SubscriptionDownload download;
     };
-    auto future = QtConcurrent::run(&transferPool(), [exchange, control, binary]() {
-        Finished finished;
+    auto slot = std::make_shared<Finished>();
+    auto future = QtConcurrent::run(&transferPool(), [exchange, control, binary, slot]() {
+        Finished& finished = *slot;
         try {
             finished.outcome = runExchange(exchange, control);
         } catch (...) {
@@ -281,23 +302,23 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
         }
         auto& outcome = finished.outcome;
         if (outcome.failure)
-            return finished;
+            return;
         auto& download = finished.download;
         if (binary) {
             download.bytes = QByteArray(outcome.body.data(), qsizetype(outcome.body.size()));
             if (outcome.mimeType)
                 download.mimeType = QString::fromStdString(*outcome.mimeType);
         } else {
-            // The metadata reads only its own headers and ignores any sent twice.
+            // The metadata reads only its own headers (ignoring any sent twice) and the body's
+            // comment lines; handing it just those lines spares a copy of the whole body.
             download.metadata =
-                SubscriptionMetadata::extract(outcome.body, outcome.headers).metadata;
-        }
-        if (!binary)
+                SubscriptionMetadata::extract(commentLines(outcome.body), outcome.headers).metadata;
             download.text = std::move(outcome.body);
+        }
         outcome.body = std::string();
-        return finished;
     });
-    Finished finished = co_await future;
+    co_await future;
+    Finished& finished = *slot;
     if (finished.outcome.failure) {
         // A cancel that raced the end of the transfer still reads as cancelled.
         if (r.cancellation.isCancelled() && *finished.outcome.failure != "http_failure") {

@@ -1,0 +1,199 @@
+// Subscription download against the loopback HTTPS fixture: a 10 MB subscription of 20,000
+// share links. The baseline is the curl command-line tool fetching the same URL from the same
+// server in the same run (pinned to the same address, same CA, output discarded).
+//
+//   FetchVsCurl       each iteration times curl and the fetcher back to back; the counter
+//                     "ratio" is fetcher time / curl time (goal: at most 1.2)
+//   FetchAndParse     fetchSubscription (with its usable-configuration check) + the import parse
+//
+// The fixture is tools/https_fixture (python3 and openssl are needed, as for the tests).
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <benchmark/benchmark.h>
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_identity.h"
+#include "app/importing/device_identity.h"
+#include "app/importing/import_parser.h"
+#include "app/importing/subscription_fetcher.h"
+#include "tools/https_fixture/https_fixture_process.h"
+
+namespace {
+
+constexpr int kLinks = 20'000;
+const QString kUrl = QStringLiteral("https://sub.test/static/subscription.txt");
+const QString kSmallUrl = QStringLiteral("https://sub.test/static/subscription-10k.txt");
+
+pyxol::fixture::HttpsFixture* server = nullptr;
+std::size_t payloadBytes = 0;
+std::string payload;
+
+// One vless link of about 500 bytes, each with its own id, address and name.
+std::string link(int i, int padding = 300) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%08x-1234-4abc-8def-%012d", i, i);
+    std::string out = "vless://" + std::string(id) + "@198.51.100." + std::to_string(i % 250 + 1) +
+                      ":443?encryption=none&security=tls&sni=edge" + std::to_string(i) +
+                      ".example.com&type=ws&host=edge" + std::to_string(i) +
+                      ".example.com&path=%2F" + std::string(padding, 'p') + "#Server%20" +
+                      std::to_string(i);
+    return out;
+}
+
+bool prepare() {
+    const char* source = std::getenv("PYXOL_SOURCE_DIR");
+    // The binary lives in build/<preset>/bench/ unless PYXOL_SOURCE_DIR says otherwise.
+    const QString root = source
+                             ? QString::fromUtf8(source)
+                             : QCoreApplication::applicationDirPath() + QStringLiteral("/../../..");
+    server = new pyxol::fixture::HttpsFixture(root);
+    if (!server->ready())
+        return false;
+    std::string body = "#profile-title: Bench\n";
+    body.reserve(kLinks * 520);
+    for (int i = 0; i < kLinks; ++i)
+        body += link(i) + "\n";
+    payloadBytes = body.size();
+    payload = body;
+    QFile file(server->staticDirectory() + QStringLiteral("/subscription.txt"));
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    file.write(body.data(), qint64(body.size()));
+    std::string small = "#profile-title: Bench\n";
+    for (int i = 0; i < kLinks / 2; ++i)
+        small += link(i, 780) + "\n";
+    QFile smallFile(server->staticDirectory() + QStringLiteral("/subscription-10k.txt"));
+    if (!smallFile.open(QIODevice::WriteOnly))
+        return false;
+    smallFile.write(small.data(), qint64(small.size()));
+    return true;
+}
+
+double curlSeconds() {
+    QProcess curl;
+    const QStringList args = {QStringLiteral("-sS"),
+                              QStringLiteral("--fail"),
+                              QStringLiteral("--cacert"),
+                              server->caFile(),
+                              QStringLiteral("--connect-to"),
+                              QStringLiteral("sub.test:443:127.0.0.1:%1").arg(server->port()),
+                              QStringLiteral("-o"),
+                              QStringLiteral("/dev/null"),
+                              kUrl};
+    QElapsedTimer timer;
+    timer.start();
+    curl.start(QStringLiteral("curl"), args);
+    curl.waitForFinished(60000);
+    const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    return curl.exitCode() == 0 ? seconds : -1;
+}
+
+std::string lastError;
+
+QCoro::Task<void> collect(QCoro::Task<pyxol::SubscriptionDownload> task,
+                          std::optional<pyxol::SubscriptionDownload>* out, bool* done) {
+    try {
+        out->emplace(co_await std::move(task));
+    } catch (const std::exception& e) {
+        lastError = e.what();
+    }
+    *done = true;
+}
+
+// Drives the event loop until the download ends (QCoro::waitFor's private loop does not wake
+// for a task that awaits several futures in a row).
+std::optional<pyxol::SubscriptionDownload> fetchOnce(pyxol::SubscriptionFetcher& fetcher,
+                                                     bool subscription, const QString& url = kUrl) {
+    std::optional<pyxol::SubscriptionDownload> out;
+    bool done = false;
+    auto task = subscription ? fetcher.fetchSubscription(url) : fetcher.fetch(url);
+    auto running = collect(std::move(task), &out, &done);
+    while (!done)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return out;
+}
+
+void FetchVsCurl(benchmark::State& state) {
+    pyxol::DeviceIdentity identity(nullptr);
+    pyxol::SubscriptionFetcher fetcher(pyxol::FetcherSettings::subscriptions(), &identity,
+                                       server->policy());
+    double fetcherTotal = 0;
+    double curlTotal = 0;
+    for (auto _ : state) {
+        const double curl = curlSeconds();
+        QElapsedTimer timer;
+        timer.start();
+        auto download = fetchOnce(fetcher, false);
+        const double ours = double(timer.nsecsElapsed()) / 1e9;
+        if (curl < 0 || !download || download->text.size() != payloadBytes) {
+            state.SkipWithError("download failed");
+            return;
+        }
+        curlTotal += curl;
+        fetcherTotal += ours;
+        state.SetIterationTime(ours);
+    }
+    state.counters["curl_ms"] = 1000 * curlTotal / double(state.iterations());
+    state.counters["fetcher_ms"] = 1000 * fetcherTotal / double(state.iterations());
+    state.counters["ratio"] = fetcherTotal / curlTotal;
+    state.SetBytesProcessed(std::int64_t(payloadBytes) * state.iterations());
+}
+BENCHMARK(FetchVsCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void FetchAndParse(benchmark::State& state) {
+    const QString url = state.range(0) == kLinks ? kUrl : kSmallUrl;
+    pyxol::DeviceIdentity identity(nullptr);
+    pyxol::SubscriptionFetcher fetcher(pyxol::FetcherSettings::subscriptions(), &identity,
+                                       server->policy());
+    std::size_t candidates = 0;
+    for (auto _ : state) {
+        auto download = fetchOnce(fetcher, true, url);
+        if (!download) {
+            state.SkipWithError(lastError.c_str());
+            return;
+        }
+        const auto preview = pyxol::ImportParser::parse(download->text);
+        candidates = preview.candidates().size();
+    }
+    state.counters["candidates"] = double(candidates);
+}
+// 20,000 links as asked, and 10,000 links of twice the length (the same 10 MB) for a parser that
+// caps a payload at 10,000 configurations.
+BENCHMARK(FetchAndParse)
+    ->Arg(kLinks)
+    ->Arg(kLinks / 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// What the metadata extraction alone costs on the same body (part of every text download).
+void ExtractMetadata(benchmark::State& state) {
+    pyxol::ResponseHeaders headers = {{"profile-title", "Bench"}};
+    for (auto _ : state) {
+        auto extraction = pyxol::SubscriptionMetadata::extract(payload, headers);
+        benchmark::DoNotOptimize(extraction);
+    }
+}
+BENCHMARK(ExtractMetadata)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    QCoro::waitFor(pyxol::initializeAppIdentity());
+    benchmark::Initialize(&argc, argv);
+    if (!prepare()) {
+        std::fprintf(stderr, "fetch_bench: the HTTPS fixture did not start\n");
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete server;
+    return 0;
+}
