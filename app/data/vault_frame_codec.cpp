@@ -45,7 +45,7 @@ void writeBase64(char* out, const unsigned char* in, std::size_t n) {
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), in, static_cast<int>(n));
 }
 
-QByteArray decodeBase64(const std::string& text) {
+QByteArray decodeBase64(std::string_view text) {
     auto decoded = QByteArray::fromBase64Encoding(
         QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size())),
         QByteArray::AbortOnBase64DecodingErrors);
@@ -68,6 +68,42 @@ bool integerEquals(const nlohmann::json* value, std::int64_t expected) {
                static_cast<std::int64_t>(u) == expected;
     }
     return value->get<std::int64_t>() == expected;
+}
+
+bool isBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// Consumes `literal` at the front of `text`.
+bool take(std::string_view& text, std::string_view literal) {
+    if (!text.starts_with(literal))
+        return false;
+    text.remove_prefix(literal.size());
+    return true;
+}
+
+// Consumes a run of base64 characters up to the closing quote.
+bool takeBase64(std::string_view& text, std::string_view& out) {
+    std::size_t i = 0;
+    while (i < text.size() && isBase64Char(text[i]))
+        ++i;
+    if (i == text.size() || text[i] != '"')
+        return false;
+    out = text.substr(0, i);
+    text.remove_prefix(i + 1);
+    return true;
+}
+
+// The envelope exactly as encryptFrame writes it. A frame of tens of megabytes is then read
+// without running the general JSON reader over its ciphertext; the matched text is valid JSON
+// with the same meaning, so nothing is accepted that the reader would refuse.
+bool readCanonicalEnvelope(std::string_view text, std::int64_t expectedGeneration,
+                           std::string_view& nonce, std::string_view& sealed) {
+    const std::string head =
+        "{\"schema\":1,\"generation\":" + std::to_string(expectedGeneration) + ",\"nonce\":\"";
+    return take(text, head) && takeBase64(text, nonce) && take(text, ",\"ciphertext\":\"") &&
+           takeBase64(text, sealed) && text == "}";
 }
 
 }  // namespace
@@ -254,21 +290,30 @@ QByteArray encryptFrame(const VaultKeyBytes& key, std::int64_t generation,
 
 DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,
                          const QByteArray& frameText) {
-    const auto outer = nlohmann::json::parse(frameText.constBegin(), frameText.constEnd(), nullptr,
-                                             /*allow_exceptions=*/false);
-    if (!outer.is_object())
-        invalidFrame();
-    const auto* schema = member(outer, "schema");
-    const auto* nonceText = member(outer, "nonce");
-    const auto* sealedText = member(outer, "ciphertext");
-    if (!integerEquals(schema, 1) ||
-        !integerEquals(member(outer, "generation"), expectedGeneration))
-        invalidFrame();
-    if (!nonceText || !nonceText->is_string() || !sealedText || !sealedText->is_string())
-        invalidFrame();
+    std::string_view nonceText, sealedText;
+    nlohmann::json outer;
+    if (!readCanonicalEnvelope(
+            std::string_view(frameText.constData(), static_cast<std::size_t>(frameText.size())),
+            expectedGeneration, nonceText, sealedText)) {
+        // Anything but the exact form this code writes goes through the full JSON reader.
+        outer = nlohmann::json::parse(frameText.constBegin(), frameText.constEnd(), nullptr,
+                                      /*allow_exceptions=*/false);
+        if (!outer.is_object())
+            invalidFrame();
+        const auto* schema = member(outer, "schema");
+        const auto* nonceValue = member(outer, "nonce");
+        const auto* sealedValue = member(outer, "ciphertext");
+        if (!integerEquals(schema, 1) ||
+            !integerEquals(member(outer, "generation"), expectedGeneration))
+            invalidFrame();
+        if (!nonceValue || !nonceValue->is_string() || !sealedValue || !sealedValue->is_string())
+            invalidFrame();
+        nonceText = nonceValue->get_ref<const std::string&>();
+        sealedText = sealedValue->get_ref<const std::string&>();
+    }
 
-    const QByteArray nonce = decodeBase64(nonceText->get_ref<const std::string&>());
-    const QByteArray sealed = decodeBase64(sealedText->get_ref<const std::string&>());
+    const QByteArray nonce = decodeBase64(nonceText);
+    const QByteArray sealed = decodeBase64(sealedText);
     if (nonce.size() != static_cast<qsizetype>(kNonceBytes))
         invalidFrame();
     if (sealed.size() < static_cast<qsizetype>(kTagBytes)) {
