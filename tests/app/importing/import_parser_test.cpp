@@ -53,6 +53,24 @@ TEST(ImportParser, JsonArrayEntries) {
     EXPECT_EQ(p.candidates()[1].displayName(), "Сервер 3");
     EXPECT_EQ(Json::parse(p.candidates()[1].document()), Json::parse(server("b.example")));
 
+    // documents keep the key order they were written in; a repeated key keeps its first place
+    // and its last value
+    const ImportPreview ordered = ImportParser::parse(
+        R"({"outbounds":[],"remarks":"z","remarks":"y","log":{"loglevel":"warning","access":""},"dns":{}})");
+    ASSERT_EQ(ordered.candidates().size(), 1u);
+    EXPECT_EQ(ordered.candidates()[0].document(),
+              R"({"outbounds":[],"remarks":"y","log":{"loglevel":"warning","access":""},"dns":{}})");
+    // one object with 200,000 keys (repeats among them) decodes in linear time
+    std::string wide = R"({"outbounds":[],"extra":{)";
+    for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i % 150000) + "\":" + std::to_string(i) + ",";
+    wide.back() = '}';
+    wide += "}";
+    const ImportPreview widePreview = ImportParser::parse(wide);
+    ASSERT_EQ(widePreview.candidates().size(), 1u);
+    const Json extra = Json::parse(widePreview.candidates()[0].document())["extra"];
+    EXPECT_EQ(extra.size(), 150000u);
+    EXPECT_EQ(extra["k7"], 150007);
+
     // a single object is an array of one; "name" is the fallback name; long names are cut
     const ImportPreview single = ImportParser::parse(
         R"({"name":")" + std::string(130, 'x') + R"(","remarks":"   ","outbounds":[]})");
