@@ -80,7 +80,8 @@ void prune(const QString& directory) {
 // while its download finishes); each writes only its own pending file, so neither can tear the
 // other's bytes, and readers only ever see a whole file. The pending file never outlives this
 // function.
-bool store(const QString& directory, const QString& name, const QByteArray& bytes) {
+bool store(const QString& directory, const QString& name, const QByteArray& bytes,
+           const HeaderGeodata::StoreObserver& observer) {
     QString pending;
     try {
         if (!QDir().mkpath(directory))
@@ -104,6 +105,8 @@ bool store(const QString& directory, const QString& name, const QByteArray& byte
         written = written && ::fsync(file.handle()) == 0;
 #endif
         file.close();
+        if (written && observer)
+            observer(pending);
         std::error_code error;
         if (written) {
             std::filesystem::rename(std::filesystem::path(pending.toStdU16String()),
@@ -194,8 +197,9 @@ QCoro::Task<QByteArray> HeaderGeodata::load(QString url, QString lastUpdated,
     if (bytes.size() > static_cast<qsizetype>(maxFileBytes))
         throw DownloadFailure("response_limit");
     // A cache that cannot be written costs a download at the next connect, not this one.
-    QFuture<bool> storing =
-        QtConcurrent::run([directory, name, bytes] { return store(directory, name, bytes); });
+    QFuture<bool> storing = QtConcurrent::run([directory, name, bytes, observer = _storeObserver] {
+        return store(directory, name, bytes, observer);
+    });
     co_await std::move(storing);
     co_return bytes;
 }

@@ -51,6 +51,11 @@ public:
     // "<sha256 hex of url + NUL + lastUpdated>.dat"
     static QString cacheName(const QString& url, const QString& lastUpdated);
 
+    // For tests: called on the worker with the pending file's path once the bytes are written,
+    // before the file is renamed into place.
+    using StoreObserver = std::function<void(const QString& pendingPath)>;
+    void setStoreObserver(StoreObserver observer) { _storeObserver = std::move(observer); }
+
     static constexpr std::size_t maxFileBytes = 33'554'432;
     static constexpr int maxCachedFiles = 8;
     static constexpr std::chrono::hours freshFor{24 * 7};
@@ -59,6 +64,7 @@ private:
     QString _directory;
     std::unique_ptr<SubscriptionFetcher> _fetcher;
     Download _download;
+    StoreObserver _storeObserver;
 };
 
 }  // namespace pyxol
