@@ -3,6 +3,7 @@
 #include <QVariant>
 
 #include "app/errors.h"
+#include "app/l10n/profile_language_preferences.h"
 #include "app/l10n/translation.h"
 
 namespace pyxol {
@@ -24,12 +25,30 @@ QString languageCode(const QLocale& locale) {
 
 AppLanguageController::AppLanguageController(QObject* parent) : QObject(parent) {}
 
-void AppLanguageController::bind(LanguagePreferenceStore& store) {
-    if (_store == &store)
+AppLanguageController::~AppLanguageController() = default;
+
+void AppLanguageController::bind(ProfileRepository& repository) {
+    if (_bound == &repository)
         return;
-    _store = &store;
+    auto store = std::make_unique<ProfileLanguagePreferences>(repository);
+    bindStore(*store);
+    _ownedStore = std::move(store);
+    _bound = &repository;
+}
+
+void AppLanguageController::bind(LanguagePreferenceStore& store) {
+    if (_bound == &store)
+        return;
+    bindStore(store);
+    _ownedStore.reset();
+    _bound = &store;
+}
+
+void AppLanguageController::bindStore(LanguagePreferenceStore& store) {
+    // Read before anything changes: a store that fails to answer leaves the old binding.
     const std::optional<QString> stored = store.languagePreference();
     const bool known = stored && (*stored == QLatin1String("ru") || *stored == QLatin1String("en"));
+    _store = &store;
     apply(known ? *stored : QStringLiteral("system"));
 }
 

@@ -5,9 +5,12 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace pyxol {
+
+class ProfileRepository;
 
 // What the language choice needs from the profile repository: its "language" preference.
 class LanguagePreferenceStore {
@@ -25,11 +28,13 @@ class AppLanguageController : public QObject {
     Q_OBJECT
 public:
     explicit AppLanguageController(QObject* parent = nullptr);
+    ~AppLanguageController() override;
 
     const QString& choice() const { return _choice; }
 
     // Reads the stored choice; anything but "ru" or "en" is "system". Binding the store that is
     // already bound does nothing.
+    void bind(ProfileRepository& repository);
     void bind(LanguagePreferenceStore& store);
     // Stores (when bound) and then applies the choice. Throws ArgumentError("Unsupported
     // language") for a value other than "system", "ru", "en"; a failed store leaves the choice
@@ -50,9 +55,13 @@ Q_SIGNALS:
 
 private:
     void apply(const QString& choice);
+    void bindStore(LanguagePreferenceStore& store);
 
     QString _choice = QStringLiteral("system");
     LanguagePreferenceStore* _store = nullptr;
+    // What bind() was last given, to tell a repeated bind of the same repository.
+    const void* _bound = nullptr;
+    std::unique_ptr<LanguagePreferenceStore> _ownedStore;
 };
 
 // Makes a language controller reachable from a window and everything below it, so that

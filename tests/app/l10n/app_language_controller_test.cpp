@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "app/appearance/app_theme_definition.h"
+#include "app/data/encrypted_secret_store.h"
+#include "app/data/profile_repository.h"
+#include "app/data/vault_key_store.h"
 #include "app/errors.h"
 #include "app/l10n/localized_theme_name.h"
 #include "app/l10n/translation.h"
+#include "tests/support/test_support.h"
+
+#include <QTemporaryDir>
 
 namespace pyxol {
 namespace {
@@ -96,6 +102,40 @@ TEST(AppLanguageController, SelectStoresFirstAndKeepsTheChoiceWhenStoringFails) 
     EXPECT_EQ(controller.choice(), QLatin1String("ru"));
     EXPECT_EQ(store.stored, QString("ru"));
     EXPECT_EQ(changes.count(), 2);
+}
+
+TEST(AppLanguageController, KeepsTheChoiceInTheProfileRepository) {
+    using namespace std::chrono_literals;
+    QTemporaryDir temp;
+    auto keys = std::make_shared<InMemoryVaultKeyStore>();
+    std::unique_ptr<EncryptedSecretStore> store;
+    ASSERT_TRUE(
+        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
+    auto repository = std::make_unique<ProfileRepository>(*store);
+
+    AppLanguageController controller;
+    controller.bind(*repository);
+    EXPECT_EQ(controller.choice(), QLatin1String("system"));
+    controller.select("en");
+    EXPECT_EQ(repository->getSetting("language"), ProfileRepository::Json("en"));
+
+    // A value of another type reads as "system".
+    repository->setSetting("language", 1);
+    AppLanguageController other;
+    other.select("ru");
+    other.bind(*repository);
+    EXPECT_EQ(other.choice(), QLatin1String("system"));
+
+    // Reopened, the stored choice comes back.
+    repository->setSetting("language", "ru");
+    repository.reset();
+    store.reset();
+    ASSERT_TRUE(
+        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
+    repository = std::make_unique<ProfileRepository>(*store);
+    AppLanguageController reopened;
+    reopened.bind(*repository);
+    EXPECT_EQ(reopened.choice(), QLatin1String("ru"));
 }
 
 TEST(AppLanguageController, LocaleAndSystemResolution) {
