@@ -1,0 +1,448 @@
+#include "app/data/subscription_repository.h"
+
+#include <QDateTime>
+#include <QMap>
+#include <QSet>
+#include <QString>
+
+#include <algorithm>
+#include <map>
+#include <regex>
+
+#include "app/data/encrypted_secret_store.h"
+#include "app/data/profile_repository.h"
+#include "app/errors.h"
+#include "app/importing/https_url.h"
+#include "app/importing/import_parser.h"
+#include "app/importing/subscription_fetcher.h"
+#include "app/importing/subscription_metadata.h"
+
+namespace pyxol {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Keys that only exist per subscription and go with its URL.
+const char* const kPerSourceKeys[] = {"sourceBindings", "sourceHistory", "providerApiCache"};
+
+Json recordsJson(const std::vector<SubscriptionRecord>& records) {
+    Json out = Json::array();
+    for (const auto& r : records)
+        out.push_back(Json::parse(r.toJson().dump()));
+    return out;
+}
+
+bool validTitle(const std::string& title, std::string& trimmed) {
+    const QString text = QString::fromStdString(title).trimmed();
+    trimmed = text.toStdString();
+    return !text.isEmpty() && text.size() <= 200;
+}
+
+std::vector<ProfileDraft> draftsFrom(const ImportPreview& preview, const std::string& sourceId) {
+    std::vector<ProfileDraft> drafts;
+    drafts.reserve(preview.candidates().size());
+    for (const auto& candidate : preview.candidates()) {
+        ProfileDraft draft;
+        draft.title = candidate.displayName();
+        draft.document = candidate.document();
+        draft.identity = candidate.identityDigest();
+        draft.isFullJson = !candidate.fromLink();
+        draft.source = sourceId;
+        drafts.push_back(std::move(draft));
+    }
+    return drafts;
+}
+
+// The metadata object without this subscription's entries under the per-source keys.
+void dropPerSourceEntries(Json& metadata, const std::string& id) {
+    for (const char* key : kPerSourceKeys) {
+        auto it = metadata.find(key);
+        if (it != metadata.end() && it->is_object())
+            it->erase(id);
+    }
+}
+
+Json perSourcePatch(const Json& metadata, const std::string& id) {
+    Json patch = Json::object();
+    for (const char* key : kPerSourceKeys) {
+        auto it = metadata.find(key);
+        Json value = (it != metadata.end() && it->is_object()) ? *it : Json::object();
+        value.erase(id);
+        patch[key] = std::move(value);
+    }
+    return patch;
+}
+
+bool isPublicId(const Json& value) {
+    static const std::regex pattern("^[a-zA-Z0-9_-]{1,100}$");
+    return value.is_string() && std::regex_match(value.get<std::string>(), pattern);
+}
+
+}  // namespace
+
+SubscriptionRepository::SubscriptionRepository(EncryptedSecretStore& store,
+                                               ProfileRepository& profiles)
+    : _store(store), _profiles(profiles) {}
+
+std::vector<SubscriptionRecord> SubscriptionRepository::records() const {
+    const Json stored = _store.readMetadataField("subscriptions");
+    std::vector<SubscriptionRecord> out;
+    if (!stored.is_array())
+        return out;
+    for (const auto& entry : stored)
+        out.push_back(SubscriptionRecord::fromJson(entry));
+    return out;
+}
+
+SubscriptionRecord SubscriptionRepository::find(const std::vector<SubscriptionRecord>& all,
+                                                const std::string& id) const {
+    for (const auto& r : all) {
+        if (r.id == id)
+            return r;
+    }
+    throw StateError("Unknown subscription");
+}
+
+std::string SubscriptionRepository::readSource(const std::string& id) const {
+    const SubscriptionRecord record = find(records(), id);
+    auto url = _store.read(QString::fromStdString(record.secretRef));
+    if (!url)
+        throw StateError("Source unavailable");
+    return url->toStdString();
+}
+
+std::optional<SubscriptionRecord> SubscriptionRepository::existingForSource(
+    const std::string& url) const {
+    for (const auto& record : records()) {
+        auto stored = _store.read(QString::fromStdString(record.secretRef));
+        if (stored && stored->toStdString() == url)
+            return record;
+    }
+    return std::nullopt;
+}
+
+void SubscriptionRepository::save(const SubscriptionRecord& record) {
+    auto all = records();
+    auto it =
+        std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.id == record.id; });
+    if (it == all.end())
+        throw StateError("Unknown subscription");
+    *it = record;
+    Json metadata = _store.metadata();
+    if (!metadata.is_object())
+        metadata = Json::object();
+    metadata["subscriptions"] = recordsJson(all);
+    _store.publish({}, {}, std::move(metadata));
+}
+
+SubscriptionRecord SubscriptionRepository::importSource(
+    std::int64_t expectedVersion, const SubscriptionMetadata& metadata, bool partialConsent,
+    const ImportPreview& preview, const std::string& url, const std::string& title) {
+    SubscriptionFetcher::validateUri(QString::fromStdString(url));
+    if (auto existing = existingForSource(url)) {
+        return commitRefresh(expectedVersion, existing->sourceRevision, existing->id, metadata,
+                             preview, std::nullopt, partialConsent);
+    }
+    std::string trimmed;
+    if (!validTitle(title, trimmed) || preview.candidates().empty() ||
+        (!preview.issues().empty() && !partialConsent)) {
+        throw ArgumentError("Invalid subscription import");
+    }
+    SubscriptionRecord record;
+    record.id = "subscription-" + randomSourceId();
+    record.secretRef = "source-" + randomSourceId();
+    record.title = trimmed;
+    record.origin = SubscriptionFetcher::canonicalOrigin(QString::fromStdString(url)).toStdString();
+    record.sourceRevision = 1;
+    record.metadata = metadata.json();
+    const auto existing = records();
+
+    std::optional<SubscriptionRecord> committed;
+    auto build = [&](const std::vector<ProfileRecord>& profiles) {
+        SubscriptionRecord next = record;
+        next.profileIds.clear();
+        for (const auto& profile : profiles) {
+            if (profile.source == record.id)
+                next.profileIds.push_back(profile.id);
+        }
+        next.lastValidAt = QDateTime::currentDateTimeUtc();
+        committed = next;
+        auto all = existing;
+        all.push_back(next);
+        return Json{{"subscriptions", recordsJson(all)}};
+    };
+    _profiles.commit(draftsFrom(preview, record.id), expectedVersion, partialConsent,
+                     static_cast<int>(preview.issues().size()), {{record.secretRef, url}}, build);
+    return *committed;
+}
+
+SubscriptionRecord SubscriptionRepository::commitRefresh(
+    std::int64_t expectedVersion, std::int64_t expectedSourceRevision, const std::string& id,
+    const SubscriptionMetadata& metadata, const ImportPreview& preview,
+    const std::optional<std::string>& expectedSecretRef, bool partialConsent) {
+    const auto all = records();
+    const SubscriptionRecord record = find(all, id);
+    if (record.sourceRevision != expectedSourceRevision ||
+        (expectedSecretRef && record.secretRef != *expectedSecretRef)) {
+        throw StateError("Stale source revision");
+    }
+    if (preview.candidates().empty() || (!preview.issues().empty() && !partialConsent)) {
+        throw StateError("No usable import or partial consent missing");
+    }
+    const auto drafts = draftsFrom(preview, id);
+    std::optional<SubscriptionRecord> committed;
+    auto build = [&](const std::vector<ProfileRecord>& profiles) {
+        std::map<std::string, std::string> byIdentity;
+        for (const auto& profile : profiles) {
+            if (profile.source == id)
+                byIdentity.emplace(profile.identity, profile.id);
+        }
+        SubscriptionRecord next = record;
+        next.profileIds.clear();
+        for (const auto& draft : drafts) {
+            auto it = byIdentity.find(draft.identity);
+            if (it != byIdentity.end())
+                next.profileIds.push_back(it->second);
+        }
+        next.metadata = SubscriptionMetadata(record.metadata).mergedWith(metadata).json();
+        next.lastValidAt = QDateTime::currentDateTimeUtc();
+        committed = next;
+        auto updated = all;
+        for (auto& r : updated) {
+            if (r.id == id)
+                r = next;
+        }
+        return Json{{"subscriptions", recordsJson(updated)}};
+    };
+    _profiles.commit(drafts, expectedVersion, partialConsent,
+                     static_cast<int>(preview.issues().size()), {}, build);
+    return *committed;
+}
+
+void SubscriptionRepository::markVerified(const std::string& id, const std::string& revisionId) {
+    SubscriptionRecord record = find(records(), id);
+    const bool owned = std::any_of(
+        record.profileIds.begin(), record.profileIds.end(),
+        [&](const std::string& profileId) { return revisionId.rfind(profileId + ":", 0) == 0; });
+    if (!owned || !_profiles.containsRevision(revisionId))
+        throw StateError("Unknown revision");
+    record.lastVerifiedRevision = revisionId;
+    save(record);
+}
+
+void SubscriptionRepository::changeSourceURL(const std::string& id, const std::string& url,
+                                             std::int64_t expectedSourceRevision,
+                                             const std::string& expectedSecretRef) {
+    SubscriptionFetcher::validateUri(QString::fromStdString(url));
+    auto all = records();
+    const SubscriptionRecord record = find(all, id);
+    if (record.sourceRevision != expectedSourceRevision || record.secretRef != expectedSecretRef) {
+        throw StateError("Stale source revision");
+    }
+    auto stored = _store.read(QString::fromStdString(record.secretRef));
+    if (stored && stored->toStdString() == url)
+        return;
+
+    SubscriptionRecord next = record;
+    next.secretRef = "source-" + randomSourceId();
+    next.origin = SubscriptionFetcher::canonicalOrigin(QString::fromStdString(url)).toStdString();
+    next.sourceRevision = record.sourceRevision + 1;
+    next.lastValidAt.reset();
+    next.providerId.reset();
+    next.trustedSourceId.reset();
+    // Downloaded values describe the old source; only the user's own choices carry over.
+    Json kept = Json::object();
+    for (const char* key :
+         {"autoUpdate", "pingOnLaunch", "localUpdateIntervalHours", "customTitle"}) {
+        auto it = record.metadata.find(key);
+        if (it != record.metadata.end())
+            kept[key] = *it;
+    }
+    next.metadata = std::move(kept);
+    for (auto& r : all) {
+        if (r.id == id)
+            r = next;
+    }
+    Json metadata = _store.metadata();
+    if (!metadata.is_object())
+        metadata = Json::object();
+    metadata["subscriptions"] = recordsJson(all);
+    dropPerSourceEntries(metadata, id);
+    // Removing the old reference raises the vault's erasure floor, so no older frame that
+    // still holds the old URL stays on disk.
+    _store.publish({{QString::fromStdString(next.secretRef), QString::fromStdString(url)}},
+                   {QString::fromStdString(record.secretRef)}, std::move(metadata));
+}
+
+void SubscriptionRepository::setOptions(const std::string& id, bool autoUpdate,
+                                        std::optional<int> intervalHours, bool pingOnLaunch,
+                                        std::optional<bool> routingEnabled) {
+    if (intervalHours && (*intervalHours < 1 || *intervalHours > 87'600)) {
+        throw ArgumentError("Invalid interval");
+    }
+    SubscriptionRecord record = find(records(), id);
+    record.metadata["autoUpdate"] = autoUpdate;
+    record.metadata["pingOnLaunch"] = pingOnLaunch;
+    record.metadata.erase("localUpdateIntervalHours");
+    if (intervalHours)
+        record.metadata["localUpdateIntervalHours"] = *intervalHours;
+    if (routingEnabled)
+        record.metadata["routingEnabled"] = *routingEnabled;
+    save(record);
+}
+
+void SubscriptionRepository::renameSource(std::int64_t expectedSourceRevision,
+                                          const std::string& id, const std::string& title) {
+    SubscriptionRecord record = find(records(), id);
+    if (record.sourceRevision != expectedSourceRevision)
+        throw StateError("Stale source revision");
+    std::string trimmed;
+    if (!validTitle(title, trimmed))
+        throw ArgumentError("Invalid source title");
+    record.title = trimmed;
+    record.metadata["customTitle"] = true;
+    save(record);
+}
+
+void SubscriptionRepository::removeSource(std::int64_t expectedVersion,
+                                          std::int64_t expectedSourceRevision,
+                                          const std::string& id) {
+    auto all = records();
+    const SubscriptionRecord record = find(all, id);
+    if (record.sourceRevision != expectedSourceRevision)
+        throw StateError("Stale source revision");
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& r) { return r.id == id; }),
+              all.end());
+    Json metadata = _store.metadata();
+    if (!metadata.is_object())
+        metadata = Json::object();
+    Json patch = perSourcePatch(metadata, id);
+    patch["subscriptions"] = recordsJson(all);
+    _profiles.deleteSource(expectedVersion, {record.secretRef}, patch, id);
+}
+
+bool SubscriptionRepository::applyProviderSource(const std::string& id, const Json& source,
+                                                 std::int64_t expectedSourceRevision,
+                                                 bool allowMigration) {
+    auto all = records();
+    const SubscriptionRecord record = find(all, id);
+    if (record.sourceRevision != expectedSourceRevision)
+        throw StateError("Stale source revision");
+
+    if (!source.is_object())
+        throw FormatError("Invalid provider source");
+    auto field = [&](const char* key) -> const Json& {
+        auto it = source.find(key);
+        if (it == source.end())
+            throw FormatError("Invalid provider source");
+        return *it;
+    };
+    const Json& providerId = field("providerId");
+    const Json& sourceId = field("sourceId");
+    const Json& originValue = field("origin");
+    const Json& origins = field("origins");
+    const Json& revisionValue = field("revision");
+    if (!providerId.is_string() || !sourceId.is_string() || !originValue.is_string() ||
+        !origins.is_array() || !revisionValue.is_string()) {
+        throw FormatError("Invalid provider source");
+    }
+    const std::string revisionText = revisionValue.get<std::string>();
+    if (revisionText.empty() || revisionText.size() > 18 ||
+        !std::all_of(revisionText.begin(), revisionText.end(), ::isdigit)) {
+        throw FormatError("Invalid provider source");
+    }
+    const std::int64_t revision = std::stoll(revisionText);
+    const std::string origin = originValue.get<std::string>();
+    // Throws DownloadFailure("invalid_https_source") for an origin that is no HTTPS source.
+    const std::string canonical =
+        SubscriptionFetcher::canonicalOrigin(QString::fromStdString(origin)).toStdString();
+    auto listed = [&](const std::string& value) {
+        return std::any_of(origins.begin(), origins.end(), [&](const Json& entry) {
+            return entry.is_string() && entry.get<std::string>() == value;
+        });
+    };
+    const bool bound = record.providerId || record.trustedSourceId;
+    if (!isPublicId(providerId) || !isPublicId(sourceId) || revision <= 0 || canonical != origin ||
+        !listed(record.origin) || !listed(origin) ||
+        (bound && (record.providerId != providerId.get<std::string>() ||
+                   record.trustedSourceId != sourceId.get<std::string>()))) {
+        throw StateError("Provider source mismatch");
+    }
+
+    const bool migrate = allowMigration && origin != record.origin;
+    if (migrate && revision <= record.sourceRevision)
+        throw StateError("Stale provider source");
+
+    SubscriptionRecord next = record;
+    next.providerId = providerId.get<std::string>();
+    next.trustedSourceId = sourceId.get<std::string>();
+    QMap<QString, QString> writes;
+    QSet<QString> removals;
+    if (migrate) {
+        const std::string oldUrl = readSource(id);
+        auto parsed = parseHttpsUrl(oldUrl);
+        auto target = parseHttpsUrl(origin);
+        if (!parsed || !target)
+            throw StateError("Source unavailable");
+        std::string url = target->origin() + parsed->path;
+        if (parsed->hasQuery)
+            url += "?" + parsed->query;
+        next.secretRef = "source-" + randomSourceId();
+        next.origin = origin;
+        next.sourceRevision = revision;
+        writes.insert(QString::fromStdString(next.secretRef), QString::fromStdString(url));
+        removals.insert(QString::fromStdString(record.secretRef));
+    } else if (!bound && origin == record.origin) {
+        next.sourceRevision = revision;
+    }
+    for (auto& r : all) {
+        if (r.id == id)
+            r = next;
+    }
+    Json metadata = _store.metadata();
+    if (!metadata.is_object())
+        metadata = Json::object();
+    metadata["subscriptions"] = recordsJson(all);
+    _store.publish(writes, removals, std::move(metadata));
+    return migrate;
+}
+
+void SubscriptionRepository::setProviderPreset(const std::string& id,
+                                               const std::optional<Json>& preset) {
+    SubscriptionRecord record = find(records(), id);
+    Json& m = record.metadata;
+    if (preset) {
+        if (!preset->is_object() || !preset->contains("id") || !(*preset)["id"].is_string() ||
+            !preset->contains("profile") || !(*preset)["profile"].is_object()) {
+            throw ArgumentError("Invalid preset");
+        }
+        if (!m.contains("providerPresetId")) {
+            m["routingBeforeProviderPreset"] = m.contains("routing") ? m["routing"] : Json();
+            m["routingEnabledBeforeProviderPreset"] =
+                m.contains("routingEnabled") ? m["routingEnabled"] : Json();
+        }
+        m["routing"] = {{"mode", "onadd"}, {"enabled", true}, {"profile", (*preset)["profile"]}};
+        m["routingEnabled"] = true;
+        m["providerPresetId"] = (*preset)["id"];
+    } else if (m.contains("providerPresetId")) {
+        const Json routing = m.value("routingBeforeProviderPreset", Json());
+        const Json enabled = m.value("routingEnabledBeforeProviderPreset", Json());
+        if (routing.is_object()) {
+            m["routing"] = routing;
+        } else {
+            m.erase("routing");
+        }
+        if (enabled.is_boolean()) {
+            m["routingEnabled"] = enabled;
+        } else {
+            m.erase("routingEnabled");
+        }
+        m.erase("providerPresetId");
+        m.erase("routingBeforeProviderPreset");
+        m.erase("routingEnabledBeforeProviderPreset");
+    }
+    save(record);
+}
+
+}  // namespace pyxol

@@ -1,0 +1,337 @@
+// The subscription repository on a real vault in a temporary directory.
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+#include "app/data/encrypted_secret_store.h"
+#include "app/data/profile_repository.h"
+#include "app/data/subscription_repository.h"
+#include "app/data/vault_frame_codec.h"
+#include "app/errors.h"
+#include "app/importing/download_failure.h"
+#include "app/importing/import_parser.h"
+#include "app/importing/subscription_metadata.h"
+#include "tests/support/test_support.h"
+
+namespace pyxol {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const std::string kUrl = "https://Sub.Example.com/api/sub?token=secret-token-1";
+const std::string kOtherUrl = "https://mirror.example.net/api/sub?token=secret-token-2";
+
+Json server(const std::string& address, const std::string& name) {
+    return {{"remarks", name},
+            {"outbounds",
+             {{{"protocol", "vless"},
+               {"tag", "proxy"},
+               {"settings", {{"vnext", {{{"address", address}, {"port", 443}}}}}}}}}};
+}
+
+ImportPreview preview(const std::vector<std::string>& addresses, bool withIssue = false) {
+    Json payload = Json::array();
+    for (const auto& a : addresses)
+        payload.push_back(server(a, "Server " + a));
+    if (withIssue)
+        payload.push_back(42);
+    return ImportParser::parse(payload.dump());
+}
+
+SubscriptionMetadata metadata(const std::string& title) {
+    return SubscriptionMetadata::extract(
+               "", {{"profile-title", title}, {"profile-update-interval", "12"}})
+        .metadata;
+}
+
+template <typename Error>
+std::string failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class SubscriptionRepositoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store);
+        profiles = std::make_unique<ProfileRepository>(*store);
+        subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
+    }
+
+    std::int64_t version() { return profiles->snapshot().version; }
+
+    SubscriptionRecord add() {
+        return subscriptions->importSource(version(), metadata("Provider"), false,
+                                           preview({"198.51.100.1", "198.51.100.2"}), kUrl,
+                                           "  My VPN  ");
+    }
+
+    // Every secret of every frame on disk, decrypted, plus whether any file holds `text` in
+    // the clear.
+    std::vector<std::string> secretsOnDisk() {
+        vault::VaultKeyBytes key;
+        key.assign(QByteArray::fromBase64(
+            keys->entries().value(EncryptedSecretStore::keyEntryName).toLatin1()));
+        std::vector<std::string> found;
+        const QDir dir(temp.path() + "/vault");
+        for (const QString& name : dir.entryList({"vault-*.vault"}, QDir::Files)) {
+            const auto number = name.mid(6, name.size() - 12).toLongLong();
+            const auto frame = vault::decodeFrame(
+                key, number, QByteArray::fromStdString(test::readFile(dir.filePath(name))));
+            for (const auto& text : frame.secrets)
+                found.push_back(text.toStdString());
+        }
+        return found;
+    }
+    bool urlOnDisk(const std::string& url) {
+        auto all = secretsOnDisk();
+        return std::find(all.begin(), all.end(), url) != all.end();
+    }
+    bool anyFileHoldsInClear(const std::string& text) {
+        const QDir dir(temp.path());
+        for (const QString& name :
+             dir.entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (test::readFile(dir.filePath(name)).find(text) != std::string::npos)
+                return true;
+        }
+        const QDir vaultDir(temp.path() + "/vault");
+        for (const QString& name : vaultDir.entryList(QDir::Files)) {
+            if (test::readFile(vaultDir.filePath(name)).find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    QTemporaryDir temp;
+    std::shared_ptr<InMemoryVaultKeyStore> keys = std::make_shared<InMemoryVaultKeyStore>();
+    std::unique_ptr<EncryptedSecretStore> store;
+    std::unique_ptr<ProfileRepository> profiles;
+    std::unique_ptr<SubscriptionRepository> subscriptions;
+};
+
+TEST_F(SubscriptionRepositoryTest, ImportKeepsTheUrlAsASecretAndRefreshesInPlace) {
+    const SubscriptionRecord record = add();
+    EXPECT_EQ(record.id.rfind("subscription-", 0), 0u);
+    EXPECT_EQ(record.id.size(), std::string("subscription-").size() + 24);
+    EXPECT_EQ(record.secretRef.rfind("source-", 0), 0u);
+    EXPECT_EQ(record.title, "My VPN");
+    EXPECT_EQ(record.origin, "https://sub.example.com");
+    EXPECT_EQ(record.sourceRevision, 1);
+    EXPECT_EQ(record.profileIds.size(), 2u);
+    EXPECT_TRUE(record.lastValidAt.has_value());
+    EXPECT_EQ(record.displayTitle(), "Provider");
+    EXPECT_EQ(subscriptions->records(), std::vector<SubscriptionRecord>{record});
+    EXPECT_EQ(subscriptions->readSource(record.id), kUrl);
+    EXPECT_EQ(subscriptions->existingForSource(kUrl)->id, record.id);
+    EXPECT_FALSE(subscriptions->existingForSource(kOtherUrl).has_value());
+    EXPECT_TRUE(urlOnDisk(kUrl));
+    EXPECT_FALSE(anyFileHoldsInClear("secret-token-1"));
+
+    // Keys in their fixed order, and the record survives a round trip.
+    std::vector<std::string> keysInOrder;
+    const auto recordJson = record.toJson();
+    for (const auto& item : recordJson.items())
+        keysInOrder.push_back(item.key());
+    EXPECT_EQ(keysInOrder,
+              (std::vector<std::string>{"metadata", "id", "title", "origin", "secretRef",
+                                        "sourceRevision", "profileIds", "lastValidAt",
+                                        "lastVerifiedRevision", "providerId", "trustedSourceId"}));
+    EXPECT_EQ(SubscriptionRecord::fromJson(Json::parse(record.toJson().dump())), record);
+
+    // The same URL again refreshes that subscription: one server dropped, metadata merged.
+    const std::string dropped = record.profileIds[1];
+    const SubscriptionRecord refreshed = subscriptions->importSource(
+        version(), metadata("Renamed provider"), false, preview({"198.51.100.1"}), kUrl, "Another");
+    EXPECT_EQ(refreshed.id, record.id);
+    EXPECT_EQ(subscriptions->records().size(), 1u);
+    EXPECT_EQ(refreshed.profileIds, std::vector<std::string>{record.profileIds[0]});
+    EXPECT_EQ(refreshed.displayTitle(), "Renamed provider");
+    EXPECT_NE(profiles->snapshot().find(dropped), nullptr);  // kept, just not listed
+
+    // Re-adding the dropped server reuses its profile.
+    const SubscriptionRecord back =
+        subscriptions->commitRefresh(version(), refreshed.sourceRevision, record.id, metadata("P"),
+                                     preview({"198.51.100.1", "198.51.100.2"}), record.secretRef);
+    EXPECT_EQ(back.profileIds, record.profileIds);
+}
+
+TEST_F(SubscriptionRepositoryTest, GuardsAndIssues) {
+    const SubscriptionRecord record = add();
+    const auto before = subscriptions->records();
+    // Issues without consent, no candidates, bad titles, a bad URL.
+    EXPECT_EQ(failure<ArgumentError>([&] {
+                  subscriptions->importSource(version(), metadata("X"), false,
+                                              preview({"203.0.113.1"}, true), kOtherUrl, "T");
+              }),
+              "Invalid subscription import");
+    EXPECT_EQ(failure<ArgumentError>([&] {
+                  subscriptions->importSource(version(), metadata("X"), false, preview({}),
+                                              kOtherUrl, "T");
+              }),
+              "Invalid subscription import");
+    EXPECT_EQ(failure<ArgumentError>([&] {
+                  subscriptions->importSource(version(), metadata("X"), false,
+                                              preview({"203.0.113.1"}), kOtherUrl,
+                                              std::string(201, 'a'));
+              }),
+              "Invalid subscription import");
+    EXPECT_THROW(subscriptions->importSource(version(), metadata("X"), false,
+                                             preview({"203.0.113.1"}), "http://x.example/", "T"),
+                 DownloadFailure);
+    // A refresh with issues needs consent; a stale profile version fails in the profiles.
+    EXPECT_EQ(failure<StateError>([&] {
+                  subscriptions->commitRefresh(version(), 1, record.id, metadata("X"),
+                                               preview({"198.51.100.1"}, true));
+              }),
+              "No usable import or partial consent missing");
+    EXPECT_EQ(failure<StateError>([&] {
+                  subscriptions->commitRefresh(version() - 1, 1, record.id, metadata("X"),
+                                               preview({"198.51.100.1"}));
+              }),
+              "Stale repository version");
+    EXPECT_EQ(failure<StateError>([&] { subscriptions->readSource("subscription-none"); }),
+              "Unknown subscription");
+    EXPECT_EQ(subscriptions->records(), before);
+
+    // With consent the usable servers are committed.
+    auto partial =
+        subscriptions->commitRefresh(version(), 1, record.id, metadata("X"),
+                                     preview({"198.51.100.1"}, true), std::nullopt, true);
+    EXPECT_EQ(partial.profileIds.size(), 1u);
+
+    // A refresh downloaded before the URL changed is discarded.
+    subscriptions->changeSourceURL(record.id, kOtherUrl, 1, record.secretRef);
+    EXPECT_EQ(failure<StateError>([&] {
+                  subscriptions->commitRefresh(version(), 1, record.id, metadata("X"),
+                                               preview({"198.51.100.1"}), record.secretRef);
+              }),
+              "Stale source revision");
+    EXPECT_EQ(failure<StateError>([&] { subscriptions->renameSource(1, record.id, "New"); }),
+              "Stale source revision");
+}
+
+TEST_F(SubscriptionRepositoryTest, ChangingTheUrlErasesTheOldOneAndKeepsTheUsersChoices) {
+    const SubscriptionRecord record = add();
+    subscriptions->setOptions(record.id, false, 6, true, false);
+    subscriptions->renameSource(1, record.id, " Mine ");
+    Json metadataWithCache = store->metadata();
+    metadataWithCache["providerApiCache"] = {{record.id, {{"origin", "o"}}}, {"other", 1}};
+    store->publish({}, {}, metadataWithCache);
+
+    subscriptions->changeSourceURL(record.id, kOtherUrl, 1, record.secretRef);
+    const SubscriptionRecord changed = subscriptions->records().at(0);
+    EXPECT_EQ(changed.sourceRevision, 2);
+    EXPECT_NE(changed.secretRef, record.secretRef);
+    EXPECT_EQ(changed.origin, "https://mirror.example.net");
+    EXPECT_EQ(changed.profileIds, record.profileIds);
+    EXPECT_FALSE(changed.lastValidAt.has_value());
+    EXPECT_EQ(changed.metadata, Json({{"autoUpdate", false},
+                                      {"pingOnLaunch", true},
+                                      {"localUpdateIntervalHours", 6},
+                                      {"customTitle", true}}));
+    EXPECT_EQ(changed.displayTitle(), "Mine");
+    EXPECT_EQ(store->readMetadataField("providerApiCache"), Json({{"other", 1}}));
+    EXPECT_EQ(subscriptions->readSource(record.id), kOtherUrl);
+    EXPECT_FALSE(urlOnDisk(kUrl));  // no frame on disk still holds the old URL
+    EXPECT_TRUE(urlOnDisk(kOtherUrl));
+
+    // The same URL again changes nothing.
+    const auto generation = store->generation();
+    subscriptions->changeSourceURL(record.id, kOtherUrl, 2, changed.secretRef);
+    EXPECT_EQ(store->generation(), generation);
+}
+
+TEST_F(SubscriptionRepositoryTest, OptionsIntervalsAndSchedule) {
+    const SubscriptionRecord record = add();
+    for (int bad : {0, 87'601}) {
+        EXPECT_EQ(failure<ArgumentError>(
+                      [&] { subscriptions->setOptions(record.id, true, bad, true, {}); }),
+                  "Invalid interval");
+    }
+    subscriptions->setOptions(record.id, true, 48, true, true);
+    auto r = subscriptions->records().at(0);
+    EXPECT_EQ(r.nextUpdateAt(), r.lastValidAt->addSecs(48 * 3600));
+    subscriptions->setOptions(record.id, true, std::nullopt, true, std::nullopt);
+    r = subscriptions->records().at(0);
+    EXPECT_EQ(r.nextUpdateAt(), r.lastValidAt->addSecs(12 * 3600));  // the provider's again
+    EXPECT_TRUE(r.metadata["routingEnabled"].get<bool>());
+
+    SubscriptionRecord never;
+    EXPECT_EQ(never.nextUpdateAt(), QDateTime(QDate(1970, 1, 2), QTime(0, 0), Qt::UTC));
+}
+
+TEST_F(SubscriptionRepositoryTest, RemovalTakesProfilesSecretAndCacheInOneWrite) {
+    const SubscriptionRecord record = add();
+    Json metadataWithCache = store->metadata();
+    metadataWithCache["providerApiCache"] = {{record.id, {{"origin", "o"}}}};
+    metadataWithCache["sourceBindings"] = {{record.id, 1}};
+    store->publish({}, {}, metadataWithCache);
+    const auto generation = store->generation();
+
+    EXPECT_EQ(failure<StateError>([&] { subscriptions->removeSource(version(), 2, record.id); }),
+              "Stale source revision");
+    subscriptions->removeSource(version(), 1, record.id);
+    EXPECT_EQ(store->generation(), generation + 1);
+    EXPECT_TRUE(subscriptions->records().empty());
+    EXPECT_TRUE(profiles->snapshot().profiles().empty());
+    EXPECT_EQ(store->readMetadataField("providerApiCache"), Json::object());
+    EXPECT_EQ(store->readMetadataField("sourceBindings"), Json::object());
+    EXPECT_FALSE(urlOnDisk(kUrl));
+}
+
+TEST_F(SubscriptionRepositoryTest, ProviderPresetsVerificationAndMigration) {
+    const SubscriptionRecord record = add();
+    subscriptions->setOptions(record.id, true, std::nullopt, true, false);
+    const Json preset1 = {{"id", "p1"}, {"profile", {{"Name", "one"}}}};
+    const Json preset2 = {{"id", "p2"}, {"profile", {{"Name", "two"}}}};
+    EXPECT_EQ(failure<ArgumentError>([&] {
+                  subscriptions->setProviderPreset(record.id, Json{{"id", "x"}});
+              }),
+              "Invalid preset");
+    subscriptions->setProviderPreset(record.id, preset1);
+    subscriptions->setProviderPreset(record.id, preset2);
+    auto m = subscriptions->records().at(0).metadata;
+    EXPECT_EQ(m["providerPresetId"], "p2");
+    EXPECT_EQ(m["routing"]["profile"], preset2["profile"]);
+    subscriptions->setProviderPreset(record.id, std::nullopt);
+    m = subscriptions->records().at(0).metadata;
+    EXPECT_FALSE(m.contains("routing"));
+    EXPECT_EQ(m["routingEnabled"], false);  // as before the first preset
+    EXPECT_FALSE(m.contains("providerPresetId"));
+
+    const std::string revision = record.profileIds[0] + ":1";
+    subscriptions->markVerified(record.id, revision);
+    EXPECT_EQ(subscriptions->records().at(0).lastVerifiedRevision, revision);
+    EXPECT_EQ(failure<StateError>([&] { subscriptions->markVerified(record.id, "profile-9:1"); }),
+              "Unknown revision");
+
+    Json source = {{"providerId", "prov"},
+                   {"sourceId", "src"},
+                   {"origin", "https://new.example.org"},
+                   {"origins", {"https://sub.example.com", "https://new.example.org"}},
+                   {"revision", "5"}};
+    Json foreign = source;
+    foreign["origins"] = {"https://new.example.org"};
+    EXPECT_EQ(failure<StateError>(
+                  [&] { subscriptions->applyProviderSource(record.id, foreign, 1, true); }),
+              "Provider source mismatch");
+    EXPECT_TRUE(subscriptions->applyProviderSource(record.id, source, 1, true));
+    const auto moved = subscriptions->records().at(0);
+    EXPECT_EQ(moved.origin, "https://new.example.org");
+    EXPECT_EQ(moved.sourceRevision, 5);
+    EXPECT_EQ(moved.providerId, "prov");
+    EXPECT_EQ(subscriptions->readSource(record.id),
+              "https://new.example.org/api/sub?token=secret-token-1");
+    EXPECT_FALSE(urlOnDisk(kUrl));
+}
+
+}  // namespace
+}  // namespace pyxol
