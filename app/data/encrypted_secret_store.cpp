@@ -781,6 +781,8 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
 QCoro::Task<bool> EncryptedSecretStore::publishMetadataAsync(std::function<Json()> build,
                                                              std::function<bool()> stillWanted,
                                                              std::function<void()> onCommitted) {
+    if (!build)
+        throw ArgumentError("Metadata builder missing");
     return publishInBackground(_state, std::move(build), nullptr, std::move(stillWanted),
                                std::move(onCommitted));
 }
@@ -788,6 +790,8 @@ QCoro::Task<bool> EncryptedSecretStore::publishMetadataAsync(std::function<Json(
 QCoro::Task<bool> EncryptedSecretStore::publishMetadataPatchAsync(
     std::function<Json()> patch, std::function<bool()> stillWanted,
     std::function<void()> onCommitted) {
+    if (!patch)
+        throw ArgumentError("Metadata patch missing");
     return publishInBackground(_state, nullptr, std::move(patch), std::move(stillWanted),
                                std::move(onCommitted));
 }
