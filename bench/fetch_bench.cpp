@@ -5,6 +5,7 @@
 //   FetchVsCurl       each iteration times curl and the fetcher back to back; the counter
 //                     "ratio" is fetcher time / curl time (goal: at most 1.2)
 //   FetchAndParse     fetchSubscription (with its usable-configuration check) + the import parse
+//   FullImport        the same + the commit of servers, URL and record into a fresh vault
 //
 // The fixture is tools/https_fixture (python3 and openssl are needed, as for the tests).
 #include <QCoreApplication>
@@ -19,7 +20,12 @@
 #include <optional>
 #include <string>
 
+#include <QTemporaryDir>
+
 #include "app/app_identity.h"
+#include "app/data/encrypted_secret_store.h"
+#include "app/data/profile_repository.h"
+#include "app/data/subscription_repository.h"
 #include "app/importing/device_identity.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/subscription_fetcher.h"
@@ -171,6 +177,49 @@ BENCHMARK(FetchAndParse)
     ->Arg(kLinks / 2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The whole import as the import dialog does it: download, parse, and commit the servers, the
+// URL and the record in one vault frame (a fresh vault each time, opened outside the timing).
+void FullImport(benchmark::State& state) {
+    pyxol::DeviceIdentity identity(nullptr);
+    pyxol::SubscriptionFetcher fetcher(pyxol::FetcherSettings::subscriptions(), &identity,
+                                       server->policy());
+    std::size_t servers = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        std::unique_ptr<pyxol::EncryptedSecretStore> store;
+        {
+            bool done = false;
+            auto open = [&]() -> QCoro::Task<void> {
+                auto task = pyxol::EncryptedSecretStore::open(
+                    dir.path() + QStringLiteral("/vault"),
+                    std::make_shared<pyxol::InMemoryVaultKeyStore>());
+                store = co_await std::move(task);
+                done = true;
+            };
+            auto running = open();
+            while (!done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        pyxol::ProfileRepository profiles(*store);
+        pyxol::SubscriptionRepository subscriptions(*store, profiles);
+        const auto version = profiles.snapshot().version;
+        state.ResumeTiming();
+
+        auto download = fetchOnce(fetcher, true, kSmallUrl);
+        if (!download) {
+            state.SkipWithError(lastError.c_str());
+            return;
+        }
+        const auto preview = pyxol::ImportParser::parse(download->text);
+        const auto record = subscriptions.importSource(version, download->metadata, false, preview,
+                                                       kSmallUrl.toStdString(), "Bench");
+        servers = record.profileIds.size();
+    }
+    state.counters["servers"] = double(servers);
+}
+BENCHMARK(FullImport)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // What the metadata extraction alone costs on the same body (part of every text download).
 void ExtractMetadata(benchmark::State& state) {
