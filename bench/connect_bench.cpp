@@ -37,7 +37,9 @@ struct Totals {
 };
 Totals bare, connectTotals, disconnectTotals;
 
-QString programDirectory() { return QCoreApplication::applicationDirPath() + "/.."; }
+QString programDirectory() {
+    return QCoreApplication::applicationDirPath() + "/..";
+}
 
 bool socksAnswers(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -64,11 +66,15 @@ T await(QCoro::Task<T>&& task) {
 
 // The host's ownership and status services, answered in place: the bench has no host program.
 void serveHostMethods(Messenger& messenger) {
-    messenger.setHandler(native::channelName, [](const MethodCall& call, std::shared_ptr<MethodReply> reply) {
-        if (call.method == native::method::windowsOwnProcess) reply->success();
-        else if (call.method == native::method::windowsHostStatus) reply->success(native::hostStatus(true));
-        else reply->notImplemented();
-    });
+    messenger.setHandler(native::channelName,
+                         [](const MethodCall& call, std::shared_ptr<MethodReply> reply) {
+                             if (call.method == native::method::windowsOwnProcess)
+                                 reply->success();
+                             else if (call.method == native::method::windowsHostStatus)
+                                 reply->success(native::hostStatus(true));
+                             else
+                                 reply->notImplemented();
+                         });
 }
 
 void BM_BareCoreStartToReady(benchmark::State& state) {
@@ -88,7 +94,8 @@ void BM_BareCoreStartToReady(benchmark::State& state) {
         core.setProcessEnvironment(env);
         const auto started = Clock::now();
         core.start(programDirectory() + "/pyxol-xray", {"run", "-c", path});
-        while (!socksAnswers(10808)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!socksAnswers(10808))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
         state.SetIterationTime(seconds);
         bare.seconds += seconds;
@@ -107,7 +114,8 @@ void BM_GatewayConnectToConnected(benchmark::State& state) {
         const auto started = Clock::now();
         const NativeStatus status = await(gateway.connect("proxy", document, {}, "bench:1"));
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (status.state() != "connected") state.SkipWithError("not connected");
+        if (status.state() != "connected")
+            state.SkipWithError("not connected");
         state.SetIterationTime(seconds);
         connectTotals.seconds += seconds;
         ++connectTotals.runs;
@@ -125,7 +133,8 @@ void BM_GatewayDisconnectToIdle(benchmark::State& state) {
         const auto started = Clock::now();
         const NativeStatus status = await(gateway.disconnect());
         const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (status.state() != "idle") state.SkipWithError("not idle");
+        if (status.state() != "idle")
+            state.SkipWithError("not idle");
         state.SetIterationTime(seconds);
         disconnectTotals.seconds += seconds;
         ++disconnectTotals.runs;
@@ -133,8 +142,14 @@ void BM_GatewayDisconnectToIdle(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareCoreStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_GatewayConnectToConnected)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_GatewayDisconnectToIdle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_GatewayConnectToConnected)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK(BM_GatewayDisconnectToIdle)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 
@@ -145,15 +160,16 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (bare.runs && connectTotals.runs) {
         const double tick = WindowsProcessRuntime::readinessTickMs / 1000.0;
-        std::printf("connect / bare core start-to-ready: %.2fx (bare %.1f ms, connect %.1f ms; "
-                    "goal: connect <= 1.5 x bare + one %d ms tick = %.1f ms)\n",
-                    connectTotals.mean() / bare.mean(), bare.mean() * 1000,
-                    connectTotals.mean() * 1000, WindowsProcessRuntime::readinessTickMs,
-                    (1.5 * bare.mean() + tick) * 1000);
+        std::printf(
+            "connect / bare core start-to-ready: %.2fx (bare %.1f ms, connect %.1f ms; "
+            "goal: connect <= 1.5 x bare + one %d ms tick = %.1f ms)\n",
+            connectTotals.mean() / bare.mean(), bare.mean() * 1000, connectTotals.mean() * 1000,
+            WindowsProcessRuntime::readinessTickMs, (1.5 * bare.mean() + tick) * 1000);
     }
     if (bare.runs && disconnectTotals.runs) {
-        std::printf("disconnect / bare core start-to-ready: %.2fx (disconnect %.1f ms; goal < 200 ms)\n",
-                    disconnectTotals.mean() / bare.mean(), disconnectTotals.mean() * 1000);
+        std::printf(
+            "disconnect / bare core start-to-ready: %.2fx (disconnect %.1f ms; goal < 200 ms)\n",
+            disconnectTotals.mean() / bare.mean(), disconnectTotals.mean() * 1000);
     }
     return 0;
 }

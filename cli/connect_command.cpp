@@ -10,9 +10,9 @@
 
 #include <iostream>
 
-#include <nlohmann/json.hpp>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
+#include <nlohmann/json.hpp>
 
 #include "app/platform/native_failure.h"
 #include "app/platform/native_gateway.h"
@@ -38,13 +38,18 @@ nlohmann::json statusJson(const NativeStatus& status) {
                            {"networkEpoch", status.networkEpoch()},
                            {"revisionId", status.revisionId().toStdString()},
                            {"sessionId", status.sessionId().toStdString()}};
-    if (auto code = status.safeErrorCode()) line["errorCode"] = code->toStdString();
-    if (auto read = status.tunBytesRead()) line["tunBytesRead"] = *read;
-    if (auto written = status.tunBytesWritten()) line["tunBytesWritten"] = *written;
+    if (auto code = status.safeErrorCode())
+        line["errorCode"] = code->toStdString();
+    if (auto read = status.tunBytesRead())
+        line["tunBytesRead"] = *read;
+    if (auto written = status.tunBytesWritten())
+        line["tunBytesWritten"] = *written;
     return line;
 }
 
-void print(const NativeStatus& status) { std::cout << statusJson(status).dump() << std::endl; }
+void print(const NativeStatus& status) {
+    std::cout << statusJson(status).dump() << std::endl;
+}
 
 // Announces SIGINT/SIGTERM on the event loop.
 class StopSignal : public QObject {
@@ -90,7 +95,8 @@ QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QStri
     // Each change of the tunnel's state is one line; traffic figures alone are no change.
     while (!stopSignal.requested) {
         co_await qCoro(&stopSignal, &StopSignal::stop, std::chrono::seconds(2));
-        if (stopSignal.requested) break;
+        if (stopSignal.requested)
+            break;
         try {
             status = co_await gateway.status();
         } catch (const NativeFailure& failure) {
@@ -131,9 +137,11 @@ int runConnect(const std::vector<std::string>& args) {
             return cli::usageError(usage);
         }
     }
-    if (file.empty() || (mode != "proxy" && mode != "tun")) return cli::usageError(usage);
+    if (file.empty() || (mode != "proxy" && mode != "tun"))
+        return cli::usageError(usage);
     std::string document;
-    if (!cli::readInput(file, document)) return cli::printError("file_unreadable");
+    if (!cli::readInput(file, document))
+        return cli::printError("file_unreadable");
 
     Messenger messenger;
     host::registerNativeServices(messenger);
@@ -143,8 +151,8 @@ int runConnect(const std::vector<std::string>& args) {
     });
     StopSignal stopSignal;
     const QString backend = mode == "proxy" ? QStringLiteral("proxy") : QStringLiteral("singbox");
-    const int code = QCoro::waitFor(
-        runTunnel(gateway, stopSignal, backend, QString::fromStdString(document)));
+    const int code =
+        QCoro::waitFor(runTunnel(gateway, stopSignal, backend, QString::fromStdString(document)));
     host::shutdownNativeServices();
     return code;
 }

@@ -26,13 +26,15 @@ QCoro::Task<std::string> validateDocument(NativeGateway& gateway, SystemWindowsR
     } catch (const NativeFailure& failure) {
         co_return failure.errorCode();
     }
-    if (!co_await host.filesAvailable(false)) co_return "windows_runtime_files_missing";
+    if (!co_await host.filesAvailable(false))
+        co_return "windows_runtime_files_missing";
     std::string failure;
     try {
         auto config = WindowsRuntimeConfig::proxy(document.toStdString());
         WindowsRuntimeConfig::enableRuntimeLogging(config);
         const QString path = co_await host.writeConfig(QStringLiteral("xray"), std::move(config));
-        if (!co_await host.validate(path)) failure = "config_validation_failed";
+        if (!co_await host.validate(path))
+            failure = "config_validation_failed";
     } catch (const FormatError&) {
         failure = "invalid_xray_config";
     } catch (...) {
@@ -43,9 +45,11 @@ QCoro::Task<std::string> validateDocument(NativeGateway& gateway, SystemWindowsR
 }
 
 int runValidate(const std::vector<std::string>& args) {
-    if (args.size() != 1) return cli::usageError("validate DOCFILE");
+    if (args.size() != 1)
+        return cli::usageError("validate DOCFILE");
     std::string document;
-    if (!cli::readInput(args[0], document)) return cli::printError("file_unreadable");
+    if (!cli::readInput(args[0], document))
+        return cli::printError("file_unreadable");
 
     Messenger messenger;
     host::registerNativeServices(messenger);
@@ -58,7 +62,8 @@ int runValidate(const std::vector<std::string>& args) {
     const std::string failure =
         QCoro::waitFor(validateDocument(gateway, host, QString::fromStdString(document)));
     host::shutdownNativeServices();
-    if (!failure.empty()) return cli::printError(native::safeCode(failure));
+    if (!failure.empty())
+        return cli::printError(native::safeCode(failure));
     std::cout << nlohmann::json{{"valid", true}}.dump() << std::endl;
     return 0;
 }

@@ -26,7 +26,8 @@ QThreadPool& checkPool() {
 QFuture<bool> startCheck(const QString& url, std::optional<int> proxyPort) {
     HttpGetRequest request;
     request.url = url.toStdString();
-    if (proxyPort) request.proxy = "http://127.0.0.1:" + std::to_string(*proxyPort);
+    if (proxyPort)
+        request.proxy = "http://127.0.0.1:" + std::to_string(*proxyPort);
     request.connectTimeout = std::chrono::milliseconds(3000);
     request.totalTimeout = std::chrono::milliseconds(6000);
     request.maxBody = 0;
@@ -41,9 +42,11 @@ QFuture<bool> startCheck(const QString& url, std::optional<int> proxyPort) {
 QCoro::Task<std::vector<bool>> InternetReachability::check(std::vector<QString> urls,
                                                            std::optional<int> proxyPort) {
     std::vector<QFuture<bool>> running;
-    for (const auto& url : urls) running.push_back(startCheck(url, proxyPort));
+    for (const auto& url : urls)
+        running.push_back(startCheck(url, proxyPort));
     std::vector<bool> results;
-    for (auto& future : running) results.push_back(co_await future);
+    for (auto& future : running)
+        results.push_back(co_await future);
     co_return results;
 }
 

@@ -35,7 +35,8 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 std::optional<HttpGetResult> httpGet(const HttpGetRequest& request) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::nullopt;
+    if (!curl)
+        return std::nullopt;
     Transfer transfer;
     transfer.maxBody = request.maxBody;
     CURL* h = curl.get();
@@ -44,7 +45,8 @@ std::optional<HttpGetResult> httpGet(const HttpGetRequest& request) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, request.proxy.empty() ? "*" : "");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connectTimeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeout.count()));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -56,7 +58,8 @@ std::optional<HttpGetResult> httpGet(const HttpGetRequest& request) {
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.bodyUnwanted)) {
         return std::nullopt;
     }
-    if (transfer.tooLarge) return std::nullopt;
+    if (transfer.tooLarge)
+        return std::nullopt;
     return HttpGetResult{status, std::move(transfer.body)};
 }
 

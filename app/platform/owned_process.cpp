@@ -29,7 +29,8 @@ void OutputLineSplitter::feed(const QByteArray& bytes) {
 void OutputLineSplitter::finish() {
     // Flush a sequence the decoder still holds (it comes out as a replacement character).
     _pending += _decoder.decode(QByteArray());
-    if (!_pending.isEmpty()) _onLine(std::exchange(_pending, QString()));
+    if (!_pending.isEmpty())
+        _onLine(std::exchange(_pending, QString()));
 }
 
 OwnedProcess::OwnedProcess(LineHandler onLine, QObject* parent)
@@ -42,7 +43,8 @@ OwnedProcess::OwnedProcess(LineHandler onLine, QObject* parent)
         // Ends the core with us even when we are killed outright. The parent may already have
         // died between fork and here; then the signal would never come, so give up instead.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != hostPid) ::_exit(127);
+        if (::getppid() != hostPid)
+            ::_exit(127);
     });
     connect(&_process, &QProcess::readyReadStandardOutput, this,
             [this] { readStream(QProcess::StandardOutput); });
@@ -65,10 +67,13 @@ QCoro::Task<bool> OwnedProcess::start(QString program, QStringList arguments,
     _process.setProgram(program);
     _process.setArguments(arguments);
     // A program that cannot be run reports an error and never "started"; wait for either.
-    auto onStarted = connect(&_process, &QProcess::started, this, [this] { Q_EMIT startSettled(true); });
-    auto onError = connect(&_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
-        if (e == QProcess::FailedToStart) Q_EMIT startSettled(false);
-    });
+    auto onStarted =
+        connect(&_process, &QProcess::started, this, [this] { Q_EMIT startSettled(true); });
+    auto onError =
+        connect(&_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError e) {
+            if (e == QProcess::FailedToStart)
+                Q_EMIT startSettled(false);
+        });
     _process.start(QIODevice::ReadWrite);
     bool started = _process.state() == QProcess::Running;
     if (!started && _process.state() == QProcess::Starting) {
@@ -77,7 +82,8 @@ QCoro::Task<bool> OwnedProcess::start(QString program, QStringList arguments,
     }
     disconnect(onStarted);
     disconnect(onError);
-    if (!started) co_return false;
+    if (!started)
+        co_return false;
     _process.closeWriteChannel();
     _pid = _process.processId();
     co_return true;
@@ -86,7 +92,8 @@ QCoro::Task<bool> OwnedProcess::start(QString program, QStringList arguments,
 void OwnedProcess::readStream(QProcess::ProcessChannel channel) {
     _process.setReadChannel(channel);
     const QByteArray bytes = _process.readAll();
-    if (bytes.isEmpty()) return;
+    if (bytes.isEmpty())
+        return;
     (channel == QProcess::StandardOutput ? _stdout : _stderr).feed(bytes);
 }
 
@@ -100,13 +107,15 @@ void OwnedProcess::onFinished(int exitCode, QProcess::ExitStatus status) {
 }
 
 QCoro::Task<bool> OwnedProcess::waitForExit(std::chrono::milliseconds timeout) {
-    if (_exitCode) co_return true;
+    if (_exitCode)
+        co_return true;
     const auto result = co_await qCoro(this, &OwnedProcess::exited, timeout);
     co_return result.has_value() || _exitCode.has_value();
 }
 
 void OwnedProcess::kill() {
-    if (_process.state() != QProcess::NotRunning) _process.kill();
+    if (_process.state() != QProcess::NotRunning)
+        _process.kill();
 }
 
 }  // namespace pyxol

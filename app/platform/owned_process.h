@@ -45,7 +45,8 @@ public:
     ~OwnedProcess() override;
 
     // Starts the program; false when it could not be started.
-    QCoro::Task<bool> start(QString program, QStringList arguments, QProcessEnvironment environment);
+    QCoro::Task<bool> start(QString program, QStringList arguments,
+                            QProcessEnvironment environment);
 
     qint64 pid() const { return _pid; }
     bool hasExited() const { return _exitCode.has_value(); }

@@ -102,7 +102,8 @@ QFuture<std::string> checkStructure(std::string text) {
     return QtConcurrent::run([text = std::move(text)]() -> std::string {
         try {
             const Json config = WindowsRuntimeConfig::xray(text, proxySocksPort);
-            if (auto violation = WindowsRuntimeConfig::listenerViolation(config)) return *violation;
+            if (auto violation = WindowsRuntimeConfig::listenerViolation(config))
+                return *violation;
             return {};
         } catch (...) {
             return codeInvalidConfig;
@@ -113,7 +114,8 @@ QFuture<std::string> checkStructure(std::string text) {
 // "https" with a host, no user information and no fragment, at most 2,048 characters.
 bool acceptableCheckUrl(const std::string& text) {
     const QString url = QString::fromStdString(text);
-    if (url.size() > maxUrlLength) return false;
+    if (url.size() > maxUrlLength)
+        return false;
     const QUrl parsed(url, QUrl::StrictMode);
     return parsed.isValid() && parsed.scheme() == QStringLiteral("https") &&
            !parsed.host().isEmpty() && parsed.userInfo().isEmpty() && !parsed.hasFragment();
@@ -121,9 +123,10 @@ bool acceptableCheckUrl(const std::string& text) {
 
 // Every default-built gateway runs the tunnel in this process.
 const bool factoryRegistered = [] {
-    NativeGateway::setInAppRuntimeFactory([](Messenger* messenger) -> std::unique_ptr<InAppRuntime> {
-        return std::make_unique<WindowsProcessRuntime>(messenger);
-    });
+    NativeGateway::setInAppRuntimeFactory(
+        [](Messenger* messenger) -> std::unique_ptr<InAppRuntime> {
+            return std::make_unique<WindowsProcessRuntime>(messenger);
+        });
     return true;
 }();
 
@@ -137,14 +140,16 @@ public:
 };
 
 void RuntimeCompletion::complete(std::optional<std::string> failure) {
-    if (_done) return;
+    if (_done)
+        return;
     _done = true;
     _failure = std::move(failure);
     Q_EMIT finished();
 }
 
 QCoro::Task<void> RuntimeCompletion::wait(std::shared_ptr<RuntimeCompletion> completion) {
-    if (!completion || completion->_done) co_return;
+    if (!completion || completion->_done)
+        co_return;
     co_await qCoro(completion.get(), &RuntimeCompletion::finished);
 }
 
@@ -155,7 +160,8 @@ WindowsProcessRuntime::WindowsProcessRuntime(std::shared_ptr<SystemWindowsRuntim
                                              ReachabilityCheck reachability)
     : _host(std::move(host)), _reachability(std::move(reachability)) {
     (void)factoryRegistered;
-    if (!_reachability) _reachability = &InternetReachability::check;
+    if (!_reachability)
+        _reachability = &InternetReachability::check;
 }
 
 WindowsProcessRuntime::~WindowsProcessRuntime() {
@@ -168,32 +174,42 @@ WindowsProcessRuntime::~WindowsProcessRuntime() {
     _host->removeConfigs();
 }
 
-void WindowsProcessRuntime::attachLogs(LogSink sink) { _host->setLogSink(std::move(sink)); }
+void WindowsProcessRuntime::attachLogs(LogSink sink) {
+    _host->setLogSink(std::move(sink));
+}
 
 std::vector<qint64> WindowsProcessRuntime::corePids() const {
     std::vector<qint64> pids;
-    for (const auto& p : _processes) pids.push_back(p->pid());
+    for (const auto& p : _processes)
+        pids.push_back(p->pid());
     return pids;
 }
 
 QCoro::Task<EncodableMap> WindowsProcessRuntime::call(std::string operation,
                                                       EncodableMap arguments) {
     namespace op = native::op;
-    if (operation == op::capabilities) co_return co_await _capabilities();
+    if (operation == op::capabilities)
+        co_return co_await _capabilities();
     if (operation == op::internetReachability)
         co_return co_await _internetReachability(std::move(arguments));
-    if (operation == op::status) co_return co_await _status(std::move(arguments));
+    if (operation == op::status)
+        co_return co_await _status(std::move(arguments));
     if (operation == op::requestPermission) {
         const bool granted = co_await _host->elevated();
         co_return EncodableMap{{key::granted, EncodableValue(granted)}};
     }
-    if (operation == op::probe) co_return failureResult(codePathUnconfirmed);
-    if (operation == op::releaseProtection) co_return EncodableMap{{key::ok, EncodableValue(true)}};
+    if (operation == op::probe)
+        co_return failureResult(codePathUnconfirmed);
+    if (operation == op::releaseProtection)
+        co_return EncodableMap{{key::ok, EncodableValue(true)}};
     if (operation == op::repairPlan || operation == op::repair)
         co_return failureResult(codeUnsupportedBackend);
-    if (operation == op::disconnect || operation == op::cancel) co_return co_await _disconnect();
-    if (operation == op::validate) co_return co_await _validate(std::move(arguments));
-    if (operation == op::connect) co_return co_await _connect(std::move(arguments));
+    if (operation == op::disconnect || operation == op::cancel)
+        co_return co_await _disconnect();
+    if (operation == op::validate)
+        co_return co_await _validate(std::move(arguments));
+    if (operation == op::connect)
+        co_return co_await _connect(std::move(arguments));
     co_return failureResult(codeInvalidOperation);
 }
 
@@ -203,7 +219,8 @@ void WindowsProcessRuntime::_check(std::int64_t epoch) const {
         // (which the screens do not show as an error).
         throw Failure(_coreExitedDuringConnect == epoch ? codeExited : codeCancelled);
     }
-    if (_errorCode) throw Failure(*_errorCode);
+    if (_errorCode)
+        throw Failure(*_errorCode);
 }
 
 QCoro::Task<EncodableMap> WindowsProcessRuntime::_connect(EncodableMap arguments) {
@@ -245,7 +262,8 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_connect(EncodableMap arguments
     // Nothing of a failed connect stays running.
     auto stop = _stop();
     co_await RuntimeCompletion::wait(stop);
-    if (stop->failure()) code = codeStopNotConfirmed;
+    if (stop->failure())
+        code = codeStopNotConfirmed;
     _errorCode = code;
     // A disconnect that overtook this connect owns the state now.
     if (_state != value::stateStopping)
@@ -261,37 +279,45 @@ QCoro::Task<void> WindowsProcessRuntime::_connectSteps(const EncodableMap& argum
     co_await RuntimeCompletion::wait(exitStop);
     auto stop = _stop();
     co_await RuntimeCompletion::wait(stop);
-    if (stop->failure()) throw Failure(codeStopNotConfirmed);
+    if (stop->failure())
+        throw Failure(codeStopNotConfirmed);
 
     const bool proxyMode = _proxyMode;
-    if (!co_await _host->filesAvailable(!proxyMode)) throw Failure(codeFilesMissing);
+    if (!co_await _host->filesAvailable(!proxyMode))
+        throw Failure(codeFilesMissing);
     _check(epoch);
     if (proxyMode) {
         const std::vector<int> ports{proxySocksPort, proxyHttpPort};
-        if (!co_await _host->portsAvailable(ports)) throw Failure(codePortInUse);
+        if (!co_await _host->portsAvailable(ports))
+            throw Failure(codePortInUse);
     }
     const int socksPort = proxyMode ? proxySocksPort : co_await _host->unusedPort();
     std::optional<int> metricsPort;
-    if (proxyMode) metricsPort = co_await _host->unusedPort();
+    if (proxyMode)
+        metricsPort = co_await _host->unusedPort();
 
     const std::string* configJson = textArgument(arguments, key::configJson);
-    if (!configJson) throw Failure(codeInvalidConfig);
+    if (!configJson)
+        throw Failure(codeInvalidConfig);
     auto building = buildConfig(*configJson, proxyMode, socksPort, metricsPort);
     BuiltConfig built = co_await building;
     _check(epoch);
-    if (!built.failure.empty()) throw Failure(built.failure);
+    if (!built.failure.empty())
+        throw Failure(built.failure);
     if (proxyMode) {
         _metricsPort = metricsPort;
         _trafficTags = built.trafficTags;
     }
 
     const QString xrayPath = co_await _host->writeConfig(QStringLiteral("xray"), *built.config);
-    if (!co_await _host->validate(xrayPath)) throw Failure(codeValidationFailed);
+    if (!co_await _host->validate(xrayPath))
+        throw Failure(codeValidationFailed);
     _check(epoch);
 
     QString tunPath;
     if (!proxyMode) {
-        if (!co_await _host->elevated()) throw Failure(codeElevationRequired);
+        if (!co_await _host->elevated())
+            throw Failure(codeElevationRequired);
         _check(epoch);
         auto rules = arguments.find(key::processRules);
         const auto parsed =
@@ -301,16 +327,20 @@ QCoro::Task<void> WindowsProcessRuntime::_connectSteps(const EncodableMap& argum
     }
 
     QStringList cores{QStringLiteral("xray")};
-    if (!proxyMode) cores << QStringLiteral("core");
+    if (!proxyMode)
+        cores << QStringLiteral("core");
     for (const QString& name : cores) {
         _check(epoch);
-        auto process = co_await _host->start(name, name == QStringLiteral("xray") ? xrayPath : tunPath);
+        auto process =
+            co_await _host->start(name, name == QStringLiteral("xray") ? xrayPath : tunPath);
         _processes.push_back(process);
         std::weak_ptr<OwnedProcess> weak = process;
         connect(process.get(), &OwnedProcess::exited, this, [this, epoch, weak] {
-            if (auto p = weak.lock()) _onCoreExit(epoch, p);
+            if (auto p = weak.lock())
+                _onCoreExit(epoch, p);
         });
-        if (process->hasExited()) _onCoreExit(epoch, process);
+        if (process->hasExited())
+            _onCoreExit(epoch, process);
         _check(epoch);
         co_await _waitReady(name, socksPort, epoch);
     }
@@ -325,7 +355,8 @@ QCoro::Task<void> WindowsProcessRuntime::_connectSteps(const EncodableMap& argum
     }
     if (auto it = arguments.find(key::revisionId); it != arguments.end()) {
         const std::string* text = it->second.string();
-        if (!text) throw Failure(codeInvalidConfig);
+        if (!text)
+            throw Failure(codeInvalidConfig);
         _revisionId = *text;
     } else {
         _revisionId.clear();
@@ -341,7 +372,8 @@ QCoro::Task<void> WindowsProcessRuntime::_waitReady(const QString& name, int soc
                                                     std::int64_t epoch) {
     const auto started = std::chrono::steady_clock::now();
     while (true) {
-        if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(readinessTimeoutMs))
+        if (std::chrono::steady_clock::now() - started >=
+            std::chrono::milliseconds(readinessTimeoutMs))
             throw Failure(codeReadinessTimeout);
         _check(epoch);
         bool ready = false;
@@ -351,7 +383,8 @@ QCoro::Task<void> WindowsProcessRuntime::_waitReady(const QString& name, int soc
             ready = (co_await _host->adapter()).has_value();
         }
         _check(epoch);
-        if (ready) co_return;
+        if (ready)
+            co_return;
         co_await QCoro::sleepFor(std::chrono::milliseconds(readinessTickMs));
     }
 }
@@ -359,10 +392,14 @@ QCoro::Task<void> WindowsProcessRuntime::_waitReady(const QString& name, int soc
 void WindowsProcessRuntime::_onCoreExit(std::int64_t epoch,
                                         const std::shared_ptr<OwnedProcess>& process) {
     // Cores this runtime stops itself are expected to end; so are those of an older tunnel.
-    if (std::find(_processes.begin(), _processes.end(), process) == _processes.end()) return;
-    if (process->property("pyxolStopping").toBool()) return;
-    if (_networkEpoch != epoch || _state == value::stateIdle) return;
-    if (_state == value::stateConnecting) _coreExitedDuringConnect = epoch;
+    if (std::find(_processes.begin(), _processes.end(), process) == _processes.end())
+        return;
+    if (process->property("pyxolStopping").toBool())
+        return;
+    if (_networkEpoch != epoch || _state == value::stateIdle)
+        return;
+    if (_state == value::stateConnecting)
+        _coreExitedDuringConnect = epoch;
     _errorCode = codeExited;
     _state = value::stateError;
     ++_networkEpoch;
@@ -370,7 +407,8 @@ void WindowsProcessRuntime::_onCoreExit(std::int64_t epoch,
 }
 
 std::shared_ptr<RuntimeCompletion> WindowsProcessRuntime::_stop() {
-    if (_stopInProgress) return _stopInProgress;
+    if (_stopInProgress)
+        return _stopInProgress;
     auto completion = std::make_shared<RuntimeCompletion>();
     _stopInProgress = completion;
     _stopOwned(completion);  // runs on by itself; `completion` reports its end
@@ -387,7 +425,8 @@ QCoro::Task<void> WindowsProcessRuntime::_stopOwned(std::shared_ptr<RuntimeCompl
             failure = codeStopNotConfirmed;
             break;
         }
-        if (!_processes.empty() && _processes.back() == process) _processes.pop_back();
+        if (!_processes.empty() && _processes.back() == process)
+            _processes.pop_back();
     }
     if (!failure) {
         _host->removeConfigs();
@@ -395,7 +434,8 @@ QCoro::Task<void> WindowsProcessRuntime::_stopOwned(std::shared_ptr<RuntimeCompl
         _trafficTags.clear();
         _lastTraffic.reset();
     }
-    if (_stopInProgress == completion) _stopInProgress.reset();
+    if (_stopInProgress == completion)
+        _stopInProgress.reset();
     completion->complete(failure);
 }
 
@@ -409,7 +449,8 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_disconnect() {
     co_await RuntimeCompletion::wait(exitStop);
     auto stop = _stop();
     co_await RuntimeCompletion::wait(stop);
-    if (stop->failure()) confirmed = false;
+    if (stop->failure())
+        confirmed = false;
     if (!confirmed) {
         _state = value::stateError;
         _errorCode = codeStopNotConfirmed;
@@ -424,7 +465,8 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_disconnect() {
 
 EncodableMap WindowsProcessRuntime::_statusMap(const std::optional<TrafficFigures>& figures) const {
     std::string scope = value::scopeNone;
-    if (_state == value::stateConnected) scope = _proxyMode ? value::scopeProxy : value::scopeDevice;
+    if (_state == value::stateConnected)
+        scope = _proxyMode ? value::scopeProxy : value::scopeDevice;
     EncodableMap status{
         {key::state, EncodableValue(_state)},
         {key::generation, EncodableValue(_generation)},
@@ -435,8 +477,10 @@ EncodableMap WindowsProcessRuntime::_statusMap(const std::optional<TrafficFigure
         {key::protectionActive, EncodableValue(false)},
         {key::pathConfirmed, EncodableValue(false)},
     };
-    if (_errorCode) status[key::errorCode] = EncodableValue(*_errorCode);
-    if (figures) status[key::nativeStatistics] = EncodableValue(figuresMap(*figures));
+    if (_errorCode)
+        status[key::errorCode] = EncodableValue(*_errorCode);
+    if (figures)
+        status[key::nativeStatistics] = EncodableValue(figuresMap(*figures));
     return status;
 }
 
@@ -444,7 +488,8 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_status(EncodableMap arguments)
     const std::int64_t epoch = _networkEpoch;
     auto include = arguments.find(key::includeTraffic);
     const bool wanted = include == arguments.end() || include->second != EncodableValue(false);
-    if (_state != value::stateConnected || !wanted) co_return _statusMap();
+    if (_state != value::stateConnected || !wanted)
+        co_return _statusMap();
 
     std::optional<TrafficFigures> figures;
     const bool proxyMode = _proxyMode;
@@ -458,9 +503,11 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_status(EncodableMap arguments)
         // A failed read is no figures, not a failed status: the tunnel itself may be fine.
         figures.reset();
     }
-    if (_networkEpoch != epoch) co_return _statusMap();
+    if (_networkEpoch != epoch)
+        co_return _statusMap();
     if (proxyMode) {
-        if (!figures) figures = _lastTraffic;
+        if (!figures)
+            figures = _lastTraffic;
         _lastTraffic = figures;
     }
     co_return _statusMap(figures);
@@ -471,9 +518,11 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_capabilities() {
     const bool elevated = co_await _host->elevated();
     const bool tunAvailable = co_await _host->filesAvailable(true);
     EncodableList backends{EncodableValue(value::backendProxy)};
-    if (tunAvailable) backends.emplace_back(value::backendSingbox);
+    if (tunAvailable)
+        backends.emplace_back(value::backendSingbox);
     EncodableList blockers;
-    if (!runtimeAvailable) blockers.emplace_back(codeFilesMissing);
+    if (!runtimeAvailable)
+        blockers.emplace_back(codeFilesMissing);
     co_return EncodableMap{
         {key::runtimeAvailable, EncodableValue(runtimeAvailable)},
         {key::elevated, EncodableValue(elevated)},
@@ -486,20 +535,24 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_capabilities() {
 }
 
 QCoro::Task<EncodableMap> WindowsProcessRuntime::_internetReachability(EncodableMap arguments) {
-    if (_state != value::stateConnected) co_return failureResult(codePathUnconfirmed);
+    if (_state != value::stateConnected)
+        co_return failureResult(codePathUnconfirmed);
     auto it = arguments.find(key::urls);
     const EncodableList* list = it == arguments.end() ? nullptr : it->second.list();
-    if (!list || list->size() != 2) co_return failureResult(codeInvalidValue);
+    if (!list || list->size() != 2)
+        co_return failureResult(codeInvalidValue);
     std::vector<QString> urls;
     for (const auto& entry : *list) {
         const std::string* text = entry.string();
-        if (!text || !acceptableCheckUrl(*text)) co_return failureResult(codeInvalidValue);
+        if (!text || !acceptableCheckUrl(*text))
+            co_return failureResult(codeInvalidValue);
         urls.push_back(QString::fromStdString(*text));
     }
     const std::int64_t epoch = _networkEpoch;
     const bool proxyMode = _proxyMode;
     std::optional<int> proxyPort;
-    if (proxyMode) proxyPort = proxyHttpPort;
+    if (proxyMode)
+        proxyPort = proxyHttpPort;
     const std::vector<bool> results = co_await _reachability(urls, proxyPort);
     if (_networkEpoch != epoch || _state != value::stateConnected)
         co_return failureResult(codeCancelled);
@@ -508,26 +561,28 @@ QCoro::Task<EncodableMap> WindowsProcessRuntime::_internetReachability(Encodable
     for (std::size_t i = 0; i < urls.size(); ++i) {
         const bool ok = i < results.size() && results[i];
         reachable = reachable || ok;
-        checks.emplace_back(EncodableMap{
-            {key::host, EncodableValue(QUrl(urls[i]).host().toStdString())},
-            {key::ok, EncodableValue(ok)}});
+        checks.emplace_back(
+            EncodableMap{{key::host, EncodableValue(QUrl(urls[i]).host().toStdString())},
+                         {key::ok, EncodableValue(ok)}});
     }
     EncodableMap result = _statusMap();
     result[key::ok] = EncodableValue(true);
     result[key::reachable] = EncodableValue(reachable);
     result[key::checks] = EncodableValue(std::move(checks));
     result[key::via] = EncodableValue(proxyMode ? value::viaProxy : value::viaSystem);
-    result[key::checkedAt] = EncodableValue(
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString());
+    result[key::checkedAt] =
+        EncodableValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString());
     co_return result;
 }
 
 QCoro::Task<EncodableMap> WindowsProcessRuntime::_validate(EncodableMap arguments) {
     const std::string* configJson = textArgument(arguments, key::configJson);
-    if (!configJson) co_return failureResult(codeInvalidConfig);
+    if (!configJson)
+        co_return failureResult(codeInvalidConfig);
     auto checking = checkStructure(*configJson);
     const std::string failure = co_await checking;
-    if (!failure.empty()) co_return failureResult(failure);
+    if (!failure.empty())
+        co_return failureResult(failure);
     co_return EncodableMap{{key::valid, EncodableValue(true)}};
 }
 

@@ -38,7 +38,8 @@ public:
     Socket(Socket&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
     Socket& operator=(Socket&&) = delete;
     ~Socket() {
-        if (_fd >= 0) ::close(_fd);
+        if (_fd >= 0)
+            ::close(_fd);
     }
     int fd() const { return _fd; }
     bool valid() const { return _fd >= 0; }
@@ -63,18 +64,22 @@ bool waitFor(int fd, short events, int timeoutMs) {
 // The SOCKS5 greeting 05 01 00 must be answered 05 00 within 500 ms.
 bool socksGreeting(int port) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!s.valid()) return false;
+    if (!s.valid())
+        return false;
     const auto address = loopback(port);
     if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno != EINPROGRESS || !waitFor(s.fd(), POLLOUT, 500)) return false;
+        if (errno != EINPROGRESS || !waitFor(s.fd(), POLLOUT, 500))
+            return false;
         int error = 0;
         socklen_t length = sizeof error;
         if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
             return false;
     }
     const unsigned char greeting[] = {0x05, 0x01, 0x00};
-    if (::send(s.fd(), greeting, sizeof greeting, MSG_NOSIGNAL) != sizeof greeting) return false;
-    if (!waitFor(s.fd(), POLLIN, 500)) return false;
+    if (::send(s.fd(), greeting, sizeof greeting, MSG_NOSIGNAL) != sizeof greeting)
+        return false;
+    if (!waitFor(s.fd(), POLLIN, 500))
+        return false;
     unsigned char reply[16];
     const ssize_t n = ::recv(s.fd(), reply, sizeof reply, 0);
     return n >= 2 && reply[0] == 0x05 && reply[1] == 0x00;
@@ -82,10 +87,12 @@ bool socksGreeting(int port) {
 
 std::optional<std::int64_t> readCounter(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
     bool ok = false;
     const qlonglong value = file.read(64).trimmed().toLongLong(&ok, 0);
-    if (!ok || value < 0) return std::nullopt;
+    if (!ok || value < 0)
+        return std::nullopt;
     return value;
 }
 
@@ -111,7 +118,8 @@ QFuture<std::optional<TrafficFigures>> readMetrics(QThreadPool* pool, int port,
     request.maxBody = metricsBodyLimit;
     return QtConcurrent::run(pool, [request, tags]() -> std::optional<TrafficFigures> {
         const auto answer = httpGet(request);
-        if (!answer || answer->status != 200) return std::nullopt;
+        if (!answer || answer->status != 200)
+            return std::nullopt;
         try {
             return SystemWindowsRuntimeHost::parseProxyTraffic(
                 decodeStrictJson(answer->body, metricsBodyLimit), tags);
@@ -125,7 +133,8 @@ QFuture<std::optional<TrafficFigures>> readMetrics(QThreadPool* pool, int port,
 
 SystemWindowsRuntimeHost::SystemWindowsRuntimeHost(Messenger* messenger, QString programDirectory)
     : _messenger(messenger), _programDirectory(std::move(programDirectory)) {
-    if (_programDirectory.isEmpty()) _programDirectory = QCoreApplication::applicationDirPath();
+    if (_programDirectory.isEmpty())
+        _programDirectory = QCoreApplication::applicationDirPath();
     _workers.setMaxThreadCount(4);
 }
 
@@ -143,16 +152,19 @@ QString SystemWindowsRuntimeHost::assetDirectory() const {
 }
 
 void SystemWindowsRuntimeHost::log(const QString& component, const QString& text) const {
-    if (_logSink) _logSink(component, text);
+    if (_logSink)
+        _logSink(component, text);
 }
 
 QCoro::Task<bool> SystemWindowsRuntimeHost::filesAvailable(bool tun) {
     QStringList files{corePath(QStringLiteral("xray"))};
-    if (tun) files << corePath(QStringLiteral("core"));
+    if (tun)
+        files << corePath(QStringLiteral("core"));
     files << assetDirectory() + QStringLiteral("/geoip.dat")
           << assetDirectory() + QStringLiteral("/geosite.dat");
     for (const auto& file : files) {
-        if (!QFileInfo(file).isFile()) co_return false;
+        if (!QFileInfo(file).isFile())
+            co_return false;
     }
     co_return true;
 }
@@ -161,8 +173,10 @@ QCoro::Task<bool> SystemWindowsRuntimeHost::elevated() {
     MethodChannel channel(_messenger, native::channelName);
     const MethodResult result = co_await channel.invoke(native::method::windowsHostStatus);
     // Failures read as the gateway reads a failed channel call.
-    if (result.isNotImplemented()) throw NativeFailure(native::code::nativeAdapterUnavailable);
-    if (result.isError()) throw NativeFailure(native::safeCode(result.code));
+    if (result.isNotImplemented())
+        throw NativeFailure(native::code::nativeAdapterUnavailable);
+    if (result.isError())
+        throw NativeFailure(native::safeCode(result.code));
     const auto* value = result.value.find(native::key::elevated);
     co_return value && value->boolean().value_or(false);
 }
@@ -173,34 +187,42 @@ QCoro::Task<QString> SystemWindowsRuntimeHost::writeConfig(QString name,
         // The files hold server credentials: a directory only this user can enter, preferably
         // the per-user runtime directory, which lives in memory and is wiped at logout.
         QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        if (base.isEmpty() || !QFileInfo(base).isDir()) base = QDir::tempPath();
+        if (base.isEmpty() || !QFileInfo(base).isDir())
+            base = QDir::tempPath();
         QByteArray pattern = QFile::encodeName(base + QStringLiteral("/pyxol-runtime-XXXXXX"));
-        if (!::mkdtemp(pattern.data())) throw RuntimeHostError("config_write_failed");
+        if (!::mkdtemp(pattern.data()))
+            throw RuntimeHostError("config_write_failed");
         _configDirectory = QFile::decodeName(pattern);
     }
     auto encoding = encodeConfig(&_workers, std::move(config));
     const std::optional<std::string> encoded = co_await encoding;
-    if (!encoded) throw FormatError("invalid_xray_config");
+    if (!encoded)
+        throw FormatError("invalid_xray_config");
     const QString path = _configDirectory + QLatin1Char('/') + name + QStringLiteral(".json");
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw RuntimeHostError("config_write_failed");
+    if (fd < 0)
+        throw RuntimeHostError("config_write_failed");
     std::size_t written = 0;
     while (written < encoded->size()) {
         const ssize_t n = ::write(fd, encoded->data() + written, encoded->size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         written += static_cast<std::size_t>(n);
     }
     const bool flushed = written == encoded->size() && ::fsync(fd) == 0;
     ::close(fd);
-    if (!flushed) throw RuntimeHostError("config_write_failed");
+    if (!flushed)
+        throw RuntimeHostError("config_write_failed");
     co_return path;
 }
 
 void SystemWindowsRuntimeHost::removeConfigs() {
     const QString directory = std::exchange(_configDirectory, QString());
-    if (!directory.isEmpty()) QDir(directory).removeRecursively();
+    if (!directory.isEmpty())
+        QDir(directory).removeRecursively();
 }
 
 QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QString name,
@@ -208,10 +230,12 @@ QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QStr
     const bool xray = name == QStringLiteral("xray");
     const QString component = xray ? QStringLiteral("xray") : QStringLiteral("sing-box");
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (xray) environment.insert(QStringLiteral("XRAY_LOCATION_ASSET"), assetDirectory());
+    if (xray)
+        environment.insert(QStringLiteral("XRAY_LOCATION_ASSET"), assetDirectory());
     LogSink sink = _logSink;
     auto process = std::make_shared<OwnedProcess>([sink, component](const QString& line) {
-        if (sink) sink(component, line);
+        if (sink)
+            sink(component, line);
     });
     if (!co_await process->start(corePath(name), arguments, environment)) {
         throw RuntimeHostError("core_launch_failed");
@@ -219,7 +243,8 @@ QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QStr
     log(component, QStringLiteral("process started (pid %1)").arg(process->pid()));
 
     MethodChannel channel(_messenger, native::channelName);
-    EncodableMap args{{native::key::pid, EncodableValue(static_cast<std::int64_t>(process->pid()))}};
+    EncodableMap args{
+        {native::key::pid, EncodableValue(static_cast<std::int64_t>(process->pid()))}};
     const MethodResult owned =
         co_await channel.invoke(native::method::windowsOwnProcess, EncodableValue(std::move(args)));
     if (!owned.isSuccess()) {
@@ -228,9 +253,10 @@ QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QStr
         co_await process->waitForExit(std::chrono::seconds(5));
         // A short run (the validation run) may end before the host looks at it; nothing of it
         // is left to own, and its exit code is the answer.
-        if (process->exitCode().value_or(-1) >= 0) co_return process;
-        throw RuntimeHostError(owned.isError() ? owned.code
-                                               : std::string(native::code::nativeAdapterUnavailable));
+        if (process->exitCode().value_or(-1) >= 0)
+            co_return process;
+        throw RuntimeHostError(
+            owned.isError() ? owned.code : std::string(native::code::nativeAdapterUnavailable));
     }
     co_return process;
 }
@@ -242,8 +268,8 @@ QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::start(QStri
 }
 
 QCoro::Task<bool> SystemWindowsRuntimeHost::validate(QString path) {
-    const QStringList arguments{QStringLiteral("run"), QStringLiteral("-test"), QStringLiteral("-c"),
-                                path};
+    const QStringList arguments{QStringLiteral("run"), QStringLiteral("-test"),
+                                QStringLiteral("-c"), path};
     auto process = co_await launch(QStringLiteral("xray"), arguments);
     if (!co_await process->waitForExit(std::chrono::seconds(15))) {
         process->kill();
@@ -263,10 +289,12 @@ std::optional<TrafficFigures> SystemWindowsRuntimeHost::readAdapter(const QStrin
                                                                     const QString& name) {
     const QString base = netRoot + QLatin1Char('/') + name;
     const auto flags = readCounter(base + QStringLiteral("/flags"));
-    if (!flags || (*flags & 0x1) == 0) return std::nullopt;  // IFF_UP
+    if (!flags || (*flags & 0x1) == 0)
+        return std::nullopt;  // IFF_UP
     const auto received = readCounter(base + QStringLiteral("/statistics/rx_bytes"));
     const auto sent = readCounter(base + QStringLiteral("/statistics/tx_bytes"));
-    if (!received || !sent) return std::nullopt;
+    if (!received || !sent)
+        return std::nullopt;
     return TrafficFigures{*received, *sent};
 }
 
@@ -278,7 +306,8 @@ QCoro::Task<bool> SystemWindowsRuntimeHost::portsAvailable(std::vector<int> port
     std::vector<Socket> bound;
     for (int port : ports) {
         Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!s.valid()) throw RuntimeHostError("socket_failed");
+        if (!s.valid())
+            throw RuntimeHostError("socket_failed");
         // The core binds with address reuse too: a port whose last connections are still in
         // TIME_WAIT (a reconnect right after a disconnect) is free for it, so it is free here.
         const int on = 1;
@@ -295,7 +324,8 @@ QCoro::Task<bool> SystemWindowsRuntimeHost::portsAvailable(std::vector<int> port
 
 QCoro::Task<int> SystemWindowsRuntimeHost::unusedPort() {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s.valid()) throw RuntimeHostError("socket_failed");
+    if (!s.valid())
+        throw RuntimeHostError("socket_failed");
     auto address = loopback(0);
     socklen_t length = sizeof address;
     if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -313,24 +343,31 @@ QCoro::Task<std::optional<TrafficFigures>> SystemWindowsRuntimeHost::proxyTraffi
 
 std::optional<TrafficFigures> SystemWindowsRuntimeHost::parseProxyTraffic(
     const nlohmann::json& value, const std::set<std::string>& tags) {
-    if (!value.is_object()) return std::nullopt;
+    if (!value.is_object())
+        return std::nullopt;
     const auto stats = value.find("stats");
-    if (stats == value.end() || !stats->is_object()) return std::nullopt;
+    if (stats == value.end() || !stats->is_object())
+        return std::nullopt;
     const auto inbound = stats->find("inbound");
-    if (inbound == stats->end() || !inbound->is_object()) return std::nullopt;
+    if (inbound == stats->end() || !inbound->is_object())
+        return std::nullopt;
     TrafficFigures total;
     for (const auto& tag : tags) {
         const auto entry = inbound->find(tag);
-        if (entry == inbound->end()) continue;
-        if (!entry->is_object()) return std::nullopt;
+        if (entry == inbound->end())
+            continue;
+        if (!entry->is_object())
+            return std::nullopt;
         std::int64_t counters[2] = {0, 0};
         const char* names[2] = {"uplink", "downlink"};
         for (int i = 0; i < 2; ++i) {
             const auto counter = entry->find(names[i]);
-            if (counter == entry->end()) continue;
+            if (counter == entry->end())
+                continue;
             if (counter->is_number_unsigned()) {
                 const auto v = counter->get<std::uint64_t>();
-                if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+                if (v > static_cast<std::uint64_t>(INT64_MAX))
+                    return std::nullopt;
                 counters[i] = static_cast<std::int64_t>(v);
             } else if (counter->is_number_integer() && counter->get<std::int64_t>() >= 0) {
                 counters[i] = counter->get<std::int64_t>();

@@ -43,7 +43,8 @@ SharedState& shared() {
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::string text(limit, '\0');
     in.read(text.data(), static_cast<std::streamsize>(limit));
     text.resize(static_cast<std::size_t>(in.gcount()));
@@ -53,7 +54,8 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
 std::optional<std::string> readLink(const std::string& path, std::size_t limit = 4096) {
     std::string buffer(limit, '\0');
     const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+    if (n < 0 || static_cast<std::size_t>(n) >= buffer.size())
+        return std::nullopt;
     buffer.resize(static_cast<std::size_t>(n));
     return buffer;
 }
@@ -61,7 +63,8 @@ std::optional<std::string> readLink(const std::string& path, std::size_t limit =
 std::string trimmed(std::string text) {
     const auto blank = " \t\r\n";
     const auto first = text.find_first_not_of(blank);
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos)
+        return {};
     const auto last = text.find_last_not_of(blank);
     return text.substr(first, last - first + 1);
 }
@@ -74,14 +77,17 @@ bool validUtf8(const std::string& text) {
 // Parent pid and state of `pid` from /proc; none when the process is gone.
 std::optional<std::pair<pid_t, char>> parentAndState(pid_t pid) {
     auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
-    if (!stat) return std::nullopt;
+    if (!stat)
+        return std::nullopt;
     // The command name may hold blanks and parentheses; the fields resume after the last ')'.
     const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos)
+        return std::nullopt;
     std::istringstream fields(stat->substr(close + 1));
     char state = 0;
     long parent = 0;
-    if (!(fields >> state >> parent)) return std::nullopt;
+    if (!(fields >> state >> parent))
+        return std::nullopt;
     return std::make_pair(static_cast<pid_t>(parent), state);
 }
 
@@ -90,8 +96,7 @@ bool isLiveChild(pid_t pid) {
     return info && info->first == ::getpid() && info->second != 'Z' && info->second != 'X';
 }
 
-void answerOnWorker(const std::shared_ptr<MethodReply>& reply,
-                    std::function<MethodResult()> work) {
+void answerOnWorker(const std::shared_ptr<MethodReply>& reply, std::function<MethodResult()> work) {
     std::thread([reply, work = std::move(work)] {
         MethodResult result;
         try {
@@ -113,13 +118,16 @@ MethodResult failure(const char* code) {
 namespace posix {
 
 std::optional<bool> elevated() {
-    if (::geteuid() == 0) return true;
+    if (::geteuid() == 0)
+        return true;
     auto status = readSmallFile("/proc/self/status", 65536);
-    if (!status) return std::nullopt;
+    if (!status)
+        return std::nullopt;
     std::istringstream lines(*status);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("CapEff:", 0) != 0) continue;
+        if (line.rfind("CapEff:", 0) != 0)
+            continue;
         try {
             const auto mask = std::stoull(trimmed(line.substr(7)), nullptr, 16);
             return ((mask >> capNetAdmin) & 1U) != 0;
@@ -132,11 +140,13 @@ std::optional<bool> elevated() {
 
 std::optional<std::vector<std::string>> runningExecutableNames(const std::string& procRoot) {
     DIR* dir = ::opendir(procRoot.c_str());
-    if (!dir) return std::nullopt;
+    if (!dir)
+        return std::nullopt;
     std::set<std::string> names;
     while (dirent* entry = ::readdir(dir)) {
         const std::string pid = entry->d_name;
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
         std::string name;
         if (auto exe = readLink(procRoot + "/" + pid + "/exe")) {
             // A replaced or removed executable is reported with this suffix.
@@ -148,10 +158,12 @@ std::optional<std::vector<std::string>> runningExecutableNames(const std::string
             name = exe->substr(exe->rfind('/') + 1);
         } else if (errno == EACCES || errno == EPERM) {
             // Another user's process: its short command name is the best we may read.
-            if (auto comm = readSmallFile(procRoot + "/" + pid + "/comm", 64)) name = trimmed(*comm);
+            if (auto comm = readSmallFile(procRoot + "/" + pid + "/comm", 64))
+                name = trimmed(*comm);
         }
         // Kernel threads have no executable and are no applications.
-        if (name.empty() || !validUtf8(name)) continue;
+        if (name.empty() || !validUtf8(name))
+            continue;
         names.insert(name);
     }
     ::closedir(dir);
@@ -161,9 +173,11 @@ std::optional<std::vector<std::string>> runningExecutableNames(const std::string
 std::optional<std::string> machineIdentity(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         auto text = readSmallFile(path, machineIdentityLimit);
-        if (!text) continue;
+        if (!text)
+            continue;
         auto value = trimmed(*text);
-        if (!value.empty() && validUtf8(value)) return value;
+        if (!value.empty() && validUtf8(value))
+            return value;
     }
     return std::nullopt;
 }
@@ -171,10 +185,12 @@ std::optional<std::string> machineIdentity(const std::vector<std::string>& paths
 std::optional<std::string> ownProcess(pid_t pid) {
     auto& state = shared();
     std::lock_guard<std::mutex> guard(state.lock);
-    if (!state.alive) return std::string(native::code::cancelled);
+    if (!state.alive)
+        return std::string(native::code::cancelled);
     // Only our own live children: at exit the host kills what it owns, so a pid it was handed
     // must never name an unrelated process (or one that reused the number of an ended child).
-    if (!isLiveChild(pid)) return std::string(native::code::processJobFailed);
+    if (!isLiveChild(pid))
+        return std::string(native::code::processJobFailed);
     for (auto it = state.owned.begin(); it != state.owned.end();) {
         it = isLiveChild(*it) ? std::next(it) : state.owned.erase(it);
     }
@@ -191,16 +207,20 @@ std::vector<pid_t> ownedProcesses() {
 std::optional<bool> restartElevated(const std::string& pkexec,
                                     std::chrono::milliseconds promptLimit) {
     const auto program = readLink("/proc/self/exe", programPathBuffer);
-    if (!program || program->empty()) return std::nullopt;
+    if (!program || program->empty())
+        return std::nullopt;
     std::string folder = program->substr(0, program->rfind('/'));
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty()) folder = "/";
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    if (folder.empty())
+        folder = "/";
 
     // pkexec clears the environment; the new copy still needs to reach the same display.
     std::vector<std::string> args{pkexec};
     std::vector<std::string> carried;
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
-        if (const char* value = std::getenv(name)) carried.push_back(std::string(name) + "=" + value);
+        if (const char* value = std::getenv(name))
+            carried.push_back(std::string(name) + "=" + value);
     }
     if (!carried.empty()) {
         args.push_back("/usr/bin/env");
@@ -209,16 +229,19 @@ std::optional<bool> restartElevated(const std::string& pkexec,
     args.push_back(*program);
     args.push_back("--pyxol-restart-pid=" + std::to_string(::getpid()));
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t child = 0;
-    const int spawned = ::posix_spawnp(&child, pkexec.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        ::posix_spawnp(&child, pkexec.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return std::nullopt;
+    if (spawned != 0)
+        return std::nullopt;
 
     // pkexec replaces itself with the program once the user agrees, and exits 126 when the user
     // dismisses the prompt. It never exits 0 by itself, so 0 means the new copy ran and ended.
@@ -228,12 +251,16 @@ std::optional<bool> restartElevated(const std::string& pkexec,
         int status = 0;
         const pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child) {
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 126) return false;
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+                return false;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return true;
             return std::nullopt;
         }
-        if (done < 0) return std::nullopt;
-        if (readLink(childExe) == program) return true;
+        if (done < 0)
+            return std::nullopt;
+        if (readLink(childExe) == program)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::kill(child, SIGTERM);
@@ -254,7 +281,8 @@ void shutdownNativeServices() {
     std::lock_guard<std::mutex> guard(state.lock);
     state.alive = false;
     for (pid_t pid : state.owned) {
-        if (isLiveChild(pid)) ::kill(pid, SIGKILL);
+        if (isLiveChild(pid))
+            ::kill(pid, SIGKILL);
     }
     state.owned.clear();
 }
@@ -276,7 +304,8 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
     if (name == m::windowsHostStatus) {
         answerOnWorker(reply, [] {
             auto value = posix::elevated();
-            if (!value) return failure(c::permissionDenied);
+            if (!value)
+                return failure(c::permissionDenied);
             return MethodResult::success(native::hostStatus(*value));
         });
         return true;
@@ -284,8 +313,10 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
     if (name == m::windowsOwnProcess) {
         const auto pid = native::readOwnedPid(native::argumentMap(call.arguments));
         answerOnWorker(reply, [pid] {
-            if (!pid || *pid < 0) return failure(c::invalidValue);
-            if (auto error = posix::ownProcess(*pid)) return failure(error->c_str());
+            if (!pid || *pid < 0)
+                return failure(c::invalidValue);
+            if (auto error = posix::ownProcess(*pid))
+                return failure(error->c_str());
             return MethodResult::success();
         });
         return true;
@@ -293,9 +324,11 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
     if (name == m::windowsListProcesses) {
         answerOnWorker(reply, [] {
             auto names = posix::runningExecutableNames();
-            if (!names) return failure(c::processListFailed);
+            if (!names)
+                return failure(c::processListFailed);
             EncodableList list;
-            for (auto& n : *names) list.emplace_back(std::move(n));
+            for (auto& n : *names)
+                list.emplace_back(std::move(n));
             return MethodResult::success(EncodableValue(std::move(list)));
         });
         return true;
@@ -303,7 +336,8 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
     if (name == m::deviceIdentity) {
         answerOnWorker(reply, [] {
             auto id = posix::machineIdentity();
-            if (!id) return failure(c::deviceIdentityUnavailable);
+            if (!id)
+                return failure(c::deviceIdentityUnavailable);
             return MethodResult::success(EncodableValue(std::move(*id)));
         });
         return true;
@@ -311,7 +345,8 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
     if (name == m::windowsRestartElevated) {
         answerOnWorker(reply, [] {
             auto restarted = posix::restartElevated();
-            if (!restarted) return failure(c::windowsElevationFailed);
+            if (!restarted)
+                return failure(c::windowsElevationFailed);
             return MethodResult::success(EncodableValue(*restarted));
         });
         return true;
@@ -324,7 +359,8 @@ void registerNativeServices(Messenger& messenger) {
     std::call_once(atExit, [] { std::atexit(shutdownNativeServices); });
     messenger.setHandler(native::channelName,
                          [](const MethodCall& call, std::shared_ptr<MethodReply> reply) {
-                             if (!handleNativeServiceCall(call, reply)) reply->notImplemented();
+                             if (!handleNativeServiceCall(call, reply))
+                                 reply->notImplemented();
                          });
 }
 

@@ -40,11 +40,12 @@ std::optional<bool> elevated();
 
 // Executable file names of the running processes, sorted, exact duplicates collapsed. Kernel
 // threads (no executable) are left out. None when `procRoot` cannot be listed.
-std::optional<std::vector<std::string>> runningExecutableNames(const std::string& procRoot = "/proc");
+std::optional<std::vector<std::string>> runningExecutableNames(
+    const std::string& procRoot = "/proc");
 
 // The machine identity from the first of `paths` that holds a non-empty value.
-std::optional<std::string> machineIdentity(
-    const std::vector<std::string>& paths = {"/etc/machine-id", "/var/lib/dbus/machine-id"});
+std::optional<std::string> machineIdentity(const std::vector<std::string>& paths = {
+                                               "/etc/machine-id", "/var/lib/dbus/machine-id"});
 
 // Takes `pid` into the host's bookkeeping: it must be a live child of this process.
 // Returns the error code on failure.
@@ -55,8 +56,9 @@ std::vector<pid_t> ownedProcesses();
 
 // Relaunches this program through `pkexec` with "--pyxol-restart-pid=<our pid>". True once the
 // new copy runs, false when the user declined the prompt, none on any other failure.
-std::optional<bool> restartElevated(const std::string& pkexec = "pkexec",
-                                    std::chrono::milliseconds promptLimit = std::chrono::minutes(5));
+std::optional<bool> restartElevated(
+    const std::string& pkexec = "pkexec",
+    std::chrono::milliseconds promptLimit = std::chrono::minutes(5));
 
 }  // namespace posix
 

@@ -64,7 +64,8 @@ int freePort() {
 
 bool processGone(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
     const QByteArray text = stat.readAll();
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
@@ -110,7 +111,8 @@ public:
         openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
                                   "-out", cert, "-days", "2", "-subj", "/CN=localhost"});
         openssl.waitForFinished(30000);
-        for (const char* name : {"vmess", "vless", "trojan", "ss-aes", "ss-chacha", "socks", "http"})
+        for (const char* name :
+             {"vmess", "vless", "trojan", "ss-aes", "ss-chacha", "socks", "http"})
             _ports[name] = freePort();
         auto inbound = [&](const char* name, Json protocolPart) {
             protocolPart["listen"] = "127.0.0.1";
@@ -122,21 +124,24 @@ public:
             {"inbounds",
              {inbound("vmess", {{"protocol", "vmess"},
                                 {"settings", {{"clients", {{{"id", uuid}, {"alterId", 0}}}}}}}),
-              inbound("vless", {{"protocol", "vless"},
-                                {"settings", {{"clients", {{{"id", uuid}}}}, {"decryption", "none"}}}}),
-              inbound("trojan",
-                      {{"protocol", "trojan"},
-                       {"settings", {{"clients", {{{"password", password}}}}}},
-                       {"streamSettings",
-                        {{"security", "tls"},
-                         {"tlsSettings",
-                          {{"certificates",
-                            {{{"certificateFile", cert.toStdString()}, {"keyFile", key.toStdString()}}}}}}}}}),
-              inbound("ss-aes", {{"protocol", "shadowsocks"},
-                                 {"settings", {{"method", "aes-128-gcm"}, {"password", password}}}}),
-              inbound("ss-chacha",
+              inbound("vless",
+                      {{"protocol", "vless"},
+                       {"settings", {{"clients", {{{"id", uuid}}}}, {"decryption", "none"}}}}),
+              inbound("trojan", {{"protocol", "trojan"},
+                                 {"settings", {{"clients", {{{"password", password}}}}}},
+                                 {"streamSettings",
+                                  {{"security", "tls"},
+                                   {"tlsSettings",
+                                    {{"certificates",
+                                      {{{"certificateFile", cert.toStdString()},
+                                        {"keyFile", key.toStdString()}}}}}}}}}),
+              inbound("ss-aes",
                       {{"protocol", "shadowsocks"},
-                       {"settings", {{"method", "chacha20-ietf-poly1305"}, {"password", password}}}}),
+                       {"settings", {{"method", "aes-128-gcm"}, {"password", password}}}}),
+              inbound(
+                  "ss-chacha",
+                  {{"protocol", "shadowsocks"},
+                   {"settings", {{"method", "chacha20-ietf-poly1305"}, {"password", password}}}}),
               inbound("socks", {{"protocol", "socks"}, {"settings", {{"auth", "noauth"}}}}),
               inbound("http", {{"protocol", "http"}, {"settings", Json::object()}})}},
             {"outbounds", {{{"protocol", "freedom"}}}},
@@ -244,7 +249,8 @@ std::optional<QByteArray> fetch(const QString& url, const std::string& proxy) {
     watcher.setFuture(QtConcurrent::run([request] { return httpGet(request); }));
     test::waitUntil([&] { return watcher.isFinished(); }, 20s);
     const auto result = watcher.result();
-    if (!result || result->status != 200) return std::nullopt;
+    if (!result || result->status != 200)
+        return std::nullopt;
     return QByteArray::fromStdString(result->body);
 }
 
@@ -268,7 +274,8 @@ TEST(RuntimeEndToEnd, ProxyModeCarriesTrafficForEveryProtocol) {
     auto& server = proxyServer();
     FileServer files;
     Client client;
-    for (const char* protocol : {"vmess", "vless", "trojan", "ss-aes", "ss-chacha", "socks", "http"}) {
+    for (const char* protocol :
+         {"vmess", "vless", "trojan", "ss-aes", "ss-chacha", "socks", "http"}) {
         SCOPED_TRACE(protocol);
         const NativeStatus connected = run(client.gateway->connect(
             "proxy", QString::fromStdString(server.document(protocol)), {}, "profile-1:1"));
@@ -300,8 +307,8 @@ TEST(RuntimeEndToEnd, PortHeldByAnotherProgramStartsNoCore) {
     Client client;
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 10809));
-    EXPECT_EQ(failureOf(client.gateway->connect("proxy", QString::fromStdString(server.document("vmess")),
-                                                {}, "profile-1:1")),
+    EXPECT_EQ(failureOf(client.gateway->connect(
+                  "proxy", QString::fromStdString(server.document("vmess")), {}, "profile-1:1")),
               "windows_proxy_port_in_use");
     EXPECT_TRUE(client.runtime->corePids().empty());
     EXPECT_FALSE(portAnswers(10808));
@@ -330,7 +337,8 @@ TEST(RuntimeEndToEnd, CoreKilledFromOutsideLeavesAnError) {
     EXPECT_EQ(run(client.gateway->disconnect()).state(), "idle");
     // The next connect works as if nothing happened.
     EXPECT_EQ(run(client.gateway->connect("proxy", QString::fromStdString(server.document("vless")),
-                                          {}, "profile-1:2")).state(),
+                                          {}, "profile-1:2"))
+                  .state(),
               "connected");
     EXPECT_EQ(run(client.gateway->disconnect()).state(), "idle");
 }
@@ -339,12 +347,14 @@ TEST(RuntimeEndToEnd, ConfigTheCoreRejectsFailsValidation) {
     Client client;
     const std::string rejected =
         R"({"outbounds":[{"protocol":"hysteria2","settings":{"servers":[{"address":"127.0.0.1","port":1}]}}]})";
-    EXPECT_EQ(failureOf(client.gateway->connect("proxy", QString::fromStdString(rejected), {}, "p:1")),
-              "config_validation_failed");
+    EXPECT_EQ(
+        failureOf(client.gateway->connect("proxy", QString::fromStdString(rejected), {}, "p:1")),
+        "config_validation_failed");
     EXPECT_TRUE(client.runtime->corePids().empty());
     EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
     // The runtime's own check looks at the structure only; the core is not asked.
-    EXPECT_NO_THROW(test::runWithin(client.gateway->validate(QString::fromStdString(rejected)), 10s));
+    EXPECT_NO_THROW(
+        test::runWithin(client.gateway->validate(QString::fromStdString(rejected)), 10s));
 }
 
 TEST(RuntimeEndToEnd, FailedTrafficReadKeepsTheLastFiguresUntilStop) {
@@ -352,8 +362,10 @@ TEST(RuntimeEndToEnd, FailedTrafficReadKeepsTheLastFiguresUntilStop) {
     test::LocalHttpServer metrics;
     class FixtureMetricsHost : public SystemWindowsRuntimeHost {
     public:
-        FixtureMetricsHost(Messenger* m, int port) : SystemWindowsRuntimeHost(m, test::buildDir()), _port(port) {}
-        QCoro::Task<std::optional<TrafficFigures>> proxyTraffic(int, std::set<std::string> tags) override {
+        FixtureMetricsHost(Messenger* m, int port)
+            : SystemWindowsRuntimeHost(m, test::buildDir()), _port(port) {}
+        QCoro::Task<std::optional<TrafficFigures>> proxyTraffic(
+            int, std::set<std::string> tags) override {
             co_return co_await SystemWindowsRuntimeHost::proxyTraffic(_port, std::move(tags));
         }
         int _port;
@@ -361,11 +373,15 @@ TEST(RuntimeEndToEnd, FailedTrafficReadKeepsTheLastFiguresUntilStop) {
     auto& server = proxyServer();
     Messenger hostMessenger;
     host::registerNativeServices(hostMessenger);
-    Client client(test::buildDir(), std::make_shared<FixtureMetricsHost>(&hostMessenger, metrics.port()));
-    run(client.gateway->connect("proxy", QString::fromStdString(server.document("socks")), {}, "p:1"));
+    Client client(test::buildDir(),
+                  std::make_shared<FixtureMetricsHost>(&hostMessenger, metrics.port()));
+    run(client.gateway->connect("proxy", QString::fromStdString(server.document("socks")), {},
+                                "p:1"));
 
     metrics.answers["/debug/vars"] = {
-        200, R"({"stats":{"inbound":{"pyxol-windows-socks":{"uplink":100,"downlink":2000},"pyxol-windows-http":{"uplink":1,"downlink":2}}}})", {}};
+        200,
+        R"({"stats":{"inbound":{"pyxol-windows-socks":{"uplink":100,"downlink":2000},"pyxol-windows-http":{"uplink":1,"downlink":2}}}})",
+        {}};
     NativeStatus status = run(client.gateway->status());
     EXPECT_EQ(status.tunBytesRead(), 101);
     EXPECT_EQ(status.tunBytesWritten(), 2002);
@@ -386,8 +402,7 @@ struct ScriptedCores {
     explicit ScriptedCores(const QByteArray& runBody) {
         QDir().mkpath(dir.filePath("assets"));
         QFile::link(test::buildDir() + "/assets/dat", dir.filePath("assets/dat"));
-        writeExecutable(dir.filePath("pyxol-xray"),
-                        "[ \"$2\" = -test ] && exit 0\n" + runBody);
+        writeExecutable(dir.filePath("pyxol-xray"), "[ \"$2\" = -test ] && exit 0\n" + runBody);
     }
 };
 
@@ -395,8 +410,8 @@ TEST(RuntimeEndToEnd, DisconnectDuringReadinessWaitCancelsTheConnect) {
     ScriptedCores cores("exec sleep 60\n");
     Client client(cores.dir.path());
     auto connecting = std::make_shared<std::optional<std::string>>();
-    auto connectTask = [](NativeGateway* g, std::shared_ptr<std::optional<std::string>> out)
-        -> QCoro::Task<void> {
+    auto connectTask = [](NativeGateway* g,
+                          std::shared_ptr<std::optional<std::string>> out) -> QCoro::Task<void> {
         try {
             co_await g->connect("proxy", R"({"outbounds":[{"protocol":"freedom"}]})", {}, "p:1");
             *out = "connected";
@@ -420,8 +435,8 @@ TEST(RuntimeEndToEnd, DisconnectDuringReadinessWaitCancelsTheConnect) {
 TEST(RuntimeEndToEnd, CoreEndingDuringConnectIsAFailureNotACancel) {
     ScriptedCores cores("echo 'failed to listen' >&2\nexit 1\n");
     Client client(cores.dir.path());
-    EXPECT_EQ(failureOf(client.gateway->connect("proxy", R"({"outbounds":[{"protocol":"freedom"}]})",
-                                                {}, "p:1")),
+    EXPECT_EQ(failureOf(client.gateway->connect(
+                  "proxy", R"({"outbounds":[{"protocol":"freedom"}]})", {}, "p:1")),
               "runtime_exited_before_ready");
     const NativeStatus status = run(client.gateway->status());
     EXPECT_EQ(status.state(), "error");
@@ -435,9 +450,11 @@ std::vector<qint64> childrenOf(qint64 pid) {
     for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
         bool numeric = false;
         const qint64 candidate = entry.toLongLong(&numeric);
-        if (!numeric) continue;
+        if (!numeric)
+            continue;
         QFile stat("/proc/" + entry + "/stat");
-        if (!stat.open(QIODevice::ReadOnly)) continue;
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
         const QByteArray text = stat.readAll();
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
         if (fields.size() > 1 && fields[1].toLongLong() == pid && fields[0] != "Z")
@@ -478,7 +495,8 @@ TEST(RuntimeEndToEnd, CliConnectRunsUntilInterruptedAndStopsCleanly) {
     auto& server = proxyServer();
     FileServer files;
     CliTunnel cli(server.document("trojan"));
-    ASSERT_TRUE(test::waitUntil([&] { return cli.saw("connected"); }, 30s)) << cli.output.constData();
+    ASSERT_TRUE(test::waitUntil([&] { return cli.saw("connected"); }, 30s))
+        << cli.output.constData();
     const auto cores = childrenOf(cli.process.processId());
     ASSERT_EQ(cores.size(), 1u);
     const auto body = fetch(files.url(), "socks5h://127.0.0.1:10808");
@@ -502,7 +520,8 @@ TEST(RuntimeEndToEnd, CliConnectRunsUntilInterruptedAndStopsCleanly) {
 TEST(RuntimeEndToEnd, CoreDiesWithAKilledHost) {
     auto& server = proxyServer();
     CliTunnel cli(server.document("ss-chacha"));
-    ASSERT_TRUE(test::waitUntil([&] { return cli.saw("connected"); }, 30s)) << cli.output.constData();
+    ASSERT_TRUE(test::waitUntil([&] { return cli.saw("connected"); }, 30s))
+        << cli.output.constData();
     const auto cores = childrenOf(cli.process.processId());
     ASSERT_EQ(cores.size(), 1u);
     ::kill(static_cast<pid_t>(cli.process.processId()), SIGKILL);
@@ -528,8 +547,8 @@ TEST(RuntimeEndToEnd, TunModeNeedsItsCoreAndRights) {
     Client plain;
     const NativeCapabilities capabilities = run(plain.gateway->capabilities());
     EXPECT_TRUE(capabilities.runtimeAvailable());
-    EXPECT_EQ(failureOf(plain.gateway->connect("singbox", R"({"outbounds":[{"protocol":"freedom"}]})",
-                                               {}, "p:1")),
+    EXPECT_EQ(failureOf(plain.gateway->connect(
+                  "singbox", R"({"outbounds":[{"protocol":"freedom"}]})", {}, "p:1")),
               "windows_runtime_files_missing");
 
     // Without the rights the adapter needs, the connect stops after validating and starts nothing.
@@ -543,15 +562,16 @@ TEST(RuntimeEndToEnd, TunModeNeedsItsCoreAndRights) {
     host::registerNativeServices(hostMessenger);
     auto unelevated = std::make_shared<UnelevatedHost>(&hostMessenger, cores.dir.path());
     std::vector<QString> logged;
-    unelevated->setLogSink([&](const QString& c, const QString& t) { logged.push_back(c + ": " + t); });
+    unelevated->setLogSink(
+        [&](const QString& c, const QString& t) { logged.push_back(c + ": " + t); });
     Client client(cores.dir.path(), unelevated);
-    EXPECT_EQ(failureOf(client.gateway->connect("singbox", R"({"outbounds":[{"protocol":"freedom"}]})",
-                                                {}, "p:1")),
+    EXPECT_EQ(failureOf(client.gateway->connect(
+                  "singbox", R"({"outbounds":[{"protocol":"freedom"}]})", {}, "p:1")),
               "windows_elevation_required");
     EXPECT_TRUE(client.runtime->corePids().empty());
-    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(),
-                            [](const QString& l) { return l.contains("Configuration OK"); }))
-        << "the Xray configuration is validated first";
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const QString& l) {
+        return l.contains("Configuration OK");
+    })) << "the Xray configuration is validated first";
     EXPECT_FALSE(std::any_of(logged.begin(), logged.end(),
                              [](const QString& l) { return l.startsWith("sing-box"); }));
 }
@@ -576,13 +596,15 @@ TEST(RuntimeEndToEnd, TunModeInANetworkNamespace) {
                      << output.constData();
     }
     EXPECT_EQ(child.exitCode(), 0) << output.constData();
-    EXPECT_TRUE(output.contains("[       OK ] TunInNamespace.ConnectsThroughTheAdapterAndRemovesIt"))
+    EXPECT_TRUE(
+        output.contains("[       OK ] TunInNamespace.ConnectsThroughTheAdapterAndRemovesIt"))
         << output.constData();
 }
 
 TEST(TunInNamespace, ConnectsThroughTheAdapterAndRemovesIt) {
     if (!qEnvironmentVariableIsSet("PYXOL_TUN_NAMESPACE"))
-        GTEST_SKIP() << "runs inside the namespace RuntimeEndToEnd.TunModeInANetworkNamespace makes";
+        GTEST_SKIP()
+            << "runs inside the namespace RuntimeEndToEnd.TunModeInANetworkNamespace makes";
     TunCores cores;
     Client client(cores.dir.path());
     std::vector<WindowsProcessRule> rules{WindowsProcessRule("firefox", "direct")};
@@ -596,12 +618,13 @@ TEST(TunInNamespace, ConnectsThroughTheAdapterAndRemovesIt) {
 
     const NativeStatus status = run(client.gateway->status());
     EXPECT_TRUE(status.tunBytesRead().has_value()) << "figures come from the adapter";
-    const auto tunConfig = nlohmann::json::parse(
-        test::readFile(client.host->configDirectory() + "/tun.json"));
+    const auto tunConfig =
+        nlohmann::json::parse(test::readFile(client.host->configDirectory() + "/tun.json"));
     EXPECT_EQ(tunConfig["inbounds"][0]["interface_name"], "pyxol");
 
     EXPECT_EQ(run(client.gateway->disconnect()).state(), "idle");
-    for (auto pid : pids) EXPECT_TRUE(processGone(pid));
+    for (auto pid : pids)
+        EXPECT_TRUE(processGone(pid));
     EXPECT_FALSE(QFileInfo::exists("/sys/class/net/pyxol"));
     EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
 }

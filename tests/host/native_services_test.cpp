@@ -37,7 +37,8 @@ pid_t spawnSleeper(const char* program = "/bin/sleep") {
 bool gone(pid_t pid) {
     // A reaped process has no /proc entry; an unreaped one is a zombie.
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
     const QByteArray text = stat.readAll();
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
@@ -102,7 +103,8 @@ TEST(NativeServices, OwnedProcessesEndWithTheHost) {
     if (hostPid == 0) {
         // The stand-in host: owns a child, then exits normally.
         const pid_t core = spawnSleeper();
-        if (posix::ownProcess(core)) ::_exit(3);
+        if (posix::ownProcess(core))
+            ::_exit(3);
         ::write(pipeFds[1], &core, sizeof core);
         std::exit(0);  // runs the exit handlers, like a normal end of the host
     }
@@ -113,8 +115,10 @@ TEST(NativeServices, OwnedProcessesEndWithTheHost) {
     int status = 0;
     ::waitpid(hostPid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(core); }, 5s)) << "owned process outlived the host";
-    if (!gone(core)) ::kill(core, SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return gone(core); }, 5s))
+        << "owned process outlived the host";
+    if (!gone(core))
+        ::kill(core, SIGKILL);
 }
 
 TEST(NativeServices, ListsRunningExecutables) {
@@ -124,6 +128,13 @@ TEST(NativeServices, ListsRunningExecutables) {
     QFile::setPermissions(probe, QFile::ReadOwner | QFile::ExeOwner);
     const QByteArray path = probe.toUtf8();
     const pid_t child = spawnSleeper(path.constData());
+    // Until the child has replaced itself with the probe it still runs this test program.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(child)).endsWith(
+                QStringLiteral("pyxol-list-probe"));
+        },
+        5s));
 
     Messenger messenger;
     registerNativeServices(messenger);
@@ -203,7 +214,8 @@ TEST(NativeServices, ElevatedRestartOutcomes) {
     EXPECT_EQ(posix::restartElevated(dir.filePath("missing").toStdString()), std::nullopt);
     EXPECT_EQ(posix::restartElevated(accepted.toStdString()), true);
 
-    const QStringList args = QString::fromUtf8(test::readFile(record).c_str()).split('\n', Qt::SkipEmptyParts);
+    const QStringList args =
+        QString::fromUtf8(test::readFile(record).c_str()).split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(args.size(), 2);
     EXPECT_EQ(args.last(), QStringLiteral("--pyxol-restart-pid=%1").arg(::getpid()));
     EXPECT_EQ(args[args.size() - 2], QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));

@@ -27,7 +27,9 @@ namespace {
 
 volatile sig_atomic_t stopRequested = 0;
 
-void onStop(int) { stopRequested = 1; }
+void onStop(int) {
+    stopRequested = 1;
+}
 
 int fail(const std::string& text) {
     std::cerr << "FATAL " << text << std::endl;
@@ -42,11 +44,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[3], std::ios::binary);
-    if (!in) return fail("cannot read configuration");
+    if (!in)
+        return fail("cannot read configuration");
     std::stringstream text;
     text << in.rdbuf();
     const auto config = nlohmann::json::parse(text.str(), nullptr, false);
-    if (config.is_discarded() || !config.is_object()) return fail("configuration is not JSON");
+    if (config.is_discarded() || !config.is_object())
+        return fail("configuration is not JSON");
 
     std::string name;
     if (auto inbounds = config.find("inbounds"); inbounds != config.end() && inbounds->is_array()) {
@@ -57,8 +61,10 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (name.empty() || name.size() >= IFNAMSIZ) return fail("no tun inbound with an interface name");
-    if (auto outbounds = config.find("outbounds"); outbounds == config.end() || !outbounds->is_array())
+    if (name.empty() || name.size() >= IFNAMSIZ)
+        return fail("no tun inbound with an interface name");
+    if (auto outbounds = config.find("outbounds");
+        outbounds == config.end() || !outbounds->is_array())
         return fail("no outbounds");
 
     struct sigaction action {};
@@ -73,15 +79,16 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &stopSignals, &previous);
 
     const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (tun < 0) return fail(std::string("open /dev/net/tun: ") + std::strerror(errno));
-    ifreq request {};
+    if (tun < 0)
+        return fail(std::string("open /dev/net/tun: ") + std::strerror(errno));
+    ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (ioctl(tun, TUNSETIFF, &request) < 0)
         return fail(std::string("TUNSETIFF: ") + std::strerror(errno));
 
     const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq flags {};
+    ifreq flags{};
     std::strncpy(flags.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (control < 0 || ioctl(control, SIOCGIFFLAGS, &flags) < 0)
         return fail(std::string("SIOCGIFFLAGS: ") + std::strerror(errno));
@@ -91,7 +98,8 @@ int main(int argc, char** argv) {
     close(control);
 
     std::cout << "INFO inbound/tun[tun-in]: started at " << name << std::endl;
-    while (!stopRequested) sigsuspend(&previous);
+    while (!stopRequested)
+        sigsuspend(&previous);
     close(tun);
     std::cout << "INFO sing-box stopped" << std::endl;
     return 0;

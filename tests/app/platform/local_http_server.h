@@ -22,7 +22,8 @@ public:
     explicit LocalHttpServer(QObject* parent = nullptr) : QTcpServer(parent) {
         listen(QHostAddress::LocalHost, 0);
         connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = nextPendingConnection()) serve(socket);
+            while (QTcpSocket* socket = nextPendingConnection())
+                serve(socket);
         });
     }
 
@@ -40,12 +41,14 @@ private:
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
             buffer->append(socket->readAll());
-            if (!buffer->contains("\r\n\r\n")) return;
+            if (!buffer->contains("\r\n\r\n"))
+                return;
             ++requests;
             const QList<QByteArray> requestLine = buffer->left(buffer->indexOf("\r\n")).split(' ');
             QByteArray path = requestLine.size() > 1 ? requestLine[1] : QByteArray();
             // Requests through an HTTP proxy may carry the absolute form.
-            if (path.startsWith("http://")) path = path.mid(path.indexOf('/', 7));
+            if (path.startsWith("http://"))
+                path = path.mid(path.indexOf('/', 7));
             auto it = answers.find(path);
             const Answer answer = it == answers.end() ? Answer{404, "not found", {}} : it->second;
             QByteArray response = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\n" +

@@ -34,7 +34,9 @@ struct RuntimeFixture {
         xray.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         auto host = std::make_shared<SystemWindowsRuntimeHost>(&messenger, dir.path());
         runtime = std::make_unique<WindowsProcessRuntime>(
-            host, [this](std::vector<QString> urls, std::optional<int>) -> QCoro::Task<std::vector<bool>> {
+            host,
+            [this](std::vector<QString> urls,
+                   std::optional<int>) -> QCoro::Task<std::vector<bool>> {
                 reachabilityCalls.push_back(urls);
                 co_return std::vector<bool>(urls.size(), true);
             });
@@ -49,12 +51,14 @@ struct RuntimeFixture {
 
 std::string codeOf(const EncodableMap& result) {
     auto ok = result.find("ok");
-    if (ok == result.end() || ok->second != EncodableValue(false)) return "";
+    if (ok == result.end() || ok->second != EncodableValue(false))
+        return "";
     return *result.at("errorCode").string();
 }
 
 EncodableMap connectArgs(const char* config = R"({"outbounds":[{"protocol":"freedom"}]})") {
-    return {{"configJson", EncodableValue(config)}, {"backend", EncodableValue("proxy")},
+    return {{"configJson", EncodableValue(config)},
+            {"backend", EncodableValue("proxy")},
             {"revisionId", EncodableValue("p:1")}};
 }
 
@@ -78,14 +82,17 @@ TEST(WindowsProcessRuntime, RefusesWhatAnInAppRuntimeCannotDo) {
         {"validate", {{"configJson", EncodableValue("not json")}}, "invalid_xray_config"},
         {"validate",
          {{"configJson",
-           EncodableValue(R"({"inbounds":[{"protocol":"http","port":8080}],"outbounds":[{"protocol":"freedom"}]})")}},
+           EncodableValue(
+               R"({"inbounds":[{"protocol":"http","port":8080}],"outbounds":[{"protocol":"freedom"}]})")}},
          "non_loopback_inbound_rejected"},
     };
-    for (const auto& c : cases) EXPECT_EQ(codeOf(f.call(c.op, c.args)), c.code) << c.op;
+    for (const auto& c : cases)
+        EXPECT_EQ(codeOf(f.call(c.op, c.args)), c.code) << c.op;
     EXPECT_EQ(f.call("releaseProtection"), (EncodableMap{{"ok", EncodableValue(true)}}));
     EXPECT_EQ(f.call("requestPermission"), (EncodableMap{{"granted", EncodableValue(true)}}));
     // The structure is all "validate" checks: an outbound the core would reject passes.
-    EXPECT_EQ(f.call("validate", {{"configJson", EncodableValue(R"({"outbounds":[{"protocol":"hysteria2"}]})")}}),
+    EXPECT_EQ(f.call("validate", {{"configJson",
+                                   EncodableValue(R"({"outbounds":[{"protocol":"hysteria2"}]})")}}),
               (EncodableMap{{"valid", EncodableValue(true)}}));
 }
 
@@ -113,7 +120,8 @@ TEST(WindowsProcessRuntime, SecondConnectWhileConnectingIsBusyAndStatusShowsConn
     RuntimeFixture f;
     EncodableMap first;
     bool firstDone = false;
-    auto running = [](WindowsProcessRuntime* r, EncodableMap* out, bool* done) -> QCoro::Task<void> {
+    auto running = [](WindowsProcessRuntime* r, EncodableMap* out,
+                      bool* done) -> QCoro::Task<void> {
         *out = co_await r->call("connect", connectArgs());
         *done = true;
     }(f.runtime.get(), &first, &firstDone);
@@ -149,7 +157,8 @@ TEST(WindowsProcessRuntime, InternetReachabilityChecksItsUrls) {
         {"fragment", {EncodableValue(good), EncodableValue("https://two.example/#x")}},
         {"user information", {EncodableValue(good), EncodableValue("https://u:p@two.example/")}},
         {"no host", {EncodableValue(good), EncodableValue("https:///path")}},
-        {"too long", {EncodableValue(good), EncodableValue("https://two.example/" + std::string(2048, 'a'))}},
+        {"too long",
+         {EncodableValue(good), EncodableValue("https://two.example/" + std::string(2048, 'a'))}},
         {"not text", {EncodableValue(good), EncodableValue(7)}},
     };
     for (const auto& [what, urls] : refused) {
@@ -159,9 +168,10 @@ TEST(WindowsProcessRuntime, InternetReachabilityChecksItsUrls) {
     }
     EXPECT_TRUE(f.reachabilityCalls.empty());
 
-    const auto result = f.call("internetReachability",
-                               {{"urls", EncodableValue(EncodableList{
-                                             EncodableValue(good), EncodableValue("https://two.example/")})}});
+    const auto result =
+        f.call("internetReachability",
+               {{"urls", EncodableValue(EncodableList{EncodableValue(good),
+                                                      EncodableValue("https://two.example/")})}});
     EXPECT_EQ(result.at("ok"), EncodableValue(true));
     EXPECT_EQ(result.at("reachable"), EncodableValue(true));
     EXPECT_EQ(result.at("via"), EncodableValue("proxy"));
@@ -171,7 +181,8 @@ TEST(WindowsProcessRuntime, InternetReachabilityChecksItsUrls) {
         EncodableMap{{"host", EncodableValue("two.example")}, {"ok", EncodableValue(true)}}};
     EXPECT_EQ(result.at("checks"), EncodableValue(expectedChecks));
     EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(*result.at("checkedAt").string()),
-                                      Qt::ISODateWithMs).isValid());
+                                      Qt::ISODateWithMs)
+                    .isValid());
     EXPECT_EQ(f.call("disconnect").at("state"), EncodableValue("idle"));
 }
 

@@ -48,7 +48,8 @@ void touch(const QString& path) {
 
 bool processGone(qint64 pid) {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly)) return true;
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
     const QByteArray text = stat.readAll();
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
@@ -77,7 +78,8 @@ struct HostFixture {
     }
     bool logged(const QString& component, const QString& text) const {
         for (const auto& l : lines)
-            if (l.component == component && l.text.contains(text)) return true;
+            if (l.component == component && l.text.contains(text))
+                return true;
         return false;
     }
 };
@@ -96,7 +98,10 @@ TEST(OutputLineSplitter, CutsLinesTheWayTheLogWantsThem) {
         {"a character split over chunks",
          {cyrillic.left(3), cyrillic.mid(3) + "\n"},
          {QStringLiteral("привет")}},
-        {"malformed bytes replaced", {"a\xff" "b\n"}, {QStringLiteral("a\uFFFDb")}},
+        {"malformed bytes replaced",
+         {"a\xff"
+          "b\n"},
+         {QStringLiteral("a\uFFFDb")}},
         {"an endless line is cut once and the rest dropped",
          {longLine, "tail\nnext\n"},
          {QString(4096, 'a'), "tail", "next"}},
@@ -105,7 +110,8 @@ TEST(OutputLineSplitter, CutsLinesTheWayTheLogWantsThem) {
     for (const auto& c : cases) {
         QStringList got;
         OutputLineSplitter splitter([&](const QString& line) { got << line; });
-        for (const auto& chunk : c.chunks) splitter.feed(chunk);
+        for (const auto& chunk : c.chunks)
+            splitter.feed(chunk);
         splitter.finish();
         EXPECT_EQ(got, c.expected) << c.what;
     }
@@ -133,7 +139,8 @@ TEST(WindowsRuntimeHost, ParsesProxyTrafficStrictly) {
         {"not an object", R"([1])", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SystemWindowsRuntimeHost::parseProxyTraffic(Json::parse(c.json), tags), c.expected)
+        EXPECT_EQ(SystemWindowsRuntimeHost::parseProxyTraffic(Json::parse(c.json), tags),
+                  c.expected)
             << c.what;
     }
 }
@@ -183,7 +190,8 @@ TEST(WindowsRuntimeHost, SocksReadinessNeedsTheNoAuthReply) {
             QTcpSocket* s = server.nextPendingConnection();
             QObject::connect(s, &QTcpSocket::readyRead, s, [s, &received, &c] {
                 received += s->readAll();
-                if (!c.reply.isEmpty()) s->write(c.reply);
+                if (!c.reply.isEmpty())
+                    s->write(c.reply);
             });
         });
         EXPECT_EQ(run(f.host->socksReady(server.serverPort())), c.ready) << c.what;
@@ -224,7 +232,8 @@ TEST(WindowsRuntimeHost, PortInTimeWaitIsAvailable) {
     QTcpSocket* accepted = server.nextPendingConnection();
     QObject::connect(&client, &QTcpSocket::disconnected, &client, [&] { client.close(); });
     accepted->disconnectFromHost();
-    ASSERT_TRUE(test::waitUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 5s));
+    ASSERT_TRUE(
+        test::waitUntil([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 5s));
     server.close();
     test::spinFor(50ms);
 
@@ -299,7 +308,8 @@ TEST(WindowsRuntimeHost, ValidatesWithTheRealCoreAndLeavesNoProcess) {
     EXPECT_FALSE(run(f.host->validate(run(f.host->writeConfig("xray", bad)))));
     EXPECT_TRUE(f.logged("xray", "process started (pid "));
     EXPECT_TRUE(f.logged("xray", "Configuration OK"));
-    for (const auto& pid : host::posix::ownedProcesses()) EXPECT_TRUE(processGone(pid));
+    for (const auto& pid : host::posix::ownedProcesses())
+        EXPECT_TRUE(processGone(pid));
     f.host->removeConfigs();
 }
 
@@ -325,7 +335,8 @@ TEST(WindowsRuntimeHost, CoreTheHostCannotOwnIsKilled) {
     SystemWindowsRuntimeHost host(&messenger, dir.path());
     qint64 pid = 0;
     host.setLogSink([&](const QString&, const QString& text) {
-        if (text.startsWith("process started (pid ")) pid = text.mid(21).chopped(1).toLongLong();
+        if (text.startsWith("process started (pid "))
+            pid = text.mid(21).chopped(1).toLongLong();
     });
     writeExecutable(dir.filePath("pyxol-xray"), "exec sleep 30\n");
     EXPECT_THROW(run(host.start("xray", "/dev/null")), RuntimeHostError);
@@ -347,7 +358,8 @@ TEST(WindowsRuntimeHost, AdapterFiguresNeedAnUpAdapter) {
     write("down/flags", "0x1090\n");
     write("down/statistics/rx_bytes", "1\n");
     write("down/statistics/tx_bytes", "1\n");
-    EXPECT_EQ(SystemWindowsRuntimeHost::readAdapter(net.path(), "pyxol"), (TrafficFigures{1234, 99}));
+    EXPECT_EQ(SystemWindowsRuntimeHost::readAdapter(net.path(), "pyxol"),
+              (TrafficFigures{1234, 99}));
     EXPECT_EQ(SystemWindowsRuntimeHost::readAdapter(net.path(), "down"), std::nullopt);
     EXPECT_EQ(SystemWindowsRuntimeHost::readAdapter(net.path(), "missing"), std::nullopt);
 }
