@@ -1,5 +1,7 @@
-// pyxol-cli connect DOCFILE [--mode proxy|tun]: runs the tunnel headless through the same
-// gateway and in-app runtime the application uses, until SIGINT or SIGTERM.
+// pyxol-cli connect DOCFILE [--mode proxy|tun] [--rules RULES.json] [--routing ROUTING.json]:
+// runs the tunnel headless through the same gateway and in-app runtime the application uses,
+// until SIGINT or SIGTERM. With rules or routing the document is prepared first, as a connect in
+// the application prepares it (see `prepare`).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +19,9 @@
 #include "app/platform/native_failure.h"
 #include "app/platform/native_gateway.h"
 #include "app/platform/windows_process_runtime.h"
+#include "app/services/applied_policy.h"
 #include "cli/cli_command.h"
+#include "cli/policy_input.h"
 #include "host/posix/native_services.h"
 
 namespace {
@@ -81,10 +85,10 @@ private:
 };
 
 QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QString backend,
-                           QString document) {
+                           QString document, QString revisionId) {
     NativeStatus status;
     try {
-        status = co_await gateway.connect(backend, document, {}, QStringLiteral("cli"));
+        status = co_await gateway.connect(backend, document, {}, revisionId);
     } catch (const NativeFailure& failure) {
         std::cout << nlohmann::json{{"error", failure.errorCode()}}.dump() << std::endl;
         co_return 1;
@@ -125,12 +129,18 @@ QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QStri
 }
 
 int runConnect(const std::vector<std::string>& args) {
-    const std::string usage = "connect DOCFILE [--mode proxy|tun]";
+    const std::string usage =
+        "connect DOCFILE [--mode proxy|tun] [--rules RULES.json] [--routing ROUTING.json]";
     std::string file;
     std::string mode = "proxy";
+    std::string rules, routing;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--mode" && i + 1 < args.size()) {
             mode = args[++i];
+        } else if (args[i] == "--rules" && i + 1 < args.size()) {
+            rules = args[++i];
+        } else if (args[i] == "--routing" && i + 1 < args.size()) {
+            routing = args[++i];
         } else if (file.empty() && !args[i].starts_with("--")) {
             file = args[i];
         } else {
@@ -142,6 +152,22 @@ int runConnect(const std::vector<std::string>& args) {
     std::string document;
     if (!cli::readInput(file, document))
         return cli::printError("file_unreadable");
+    const QString backend = mode == "proxy" ? QStringLiteral("proxy") : QStringLiteral("singbox");
+    QString revisionId = QStringLiteral("cli");
+    if (!rules.empty() || !routing.empty()) {
+        cli::PolicyInput input;
+        if (auto code = cli::readPolicyInput(rules, routing, input))
+            return cli::printError(*code);
+        const nlohmann::json userRules = input.userRules;
+        cli::PolicyOutcome outcome =
+            cli::preparePolicyNow(std::move(document), std::move(input), {});
+        if (!outcome.prepared)
+            return cli::printError(outcome.failureCode);
+        document = outcome.prepared->configJson.toStdString();
+        revisionId = AppliedPolicy::revision(revisionId, userRules, std::nullopt, backend,
+                                             outcome.prepared->geoDigest,
+                                             outcome.prepared->routingDigest);
+    }
 
     Messenger messenger;
     host::registerNativeServices(messenger);
@@ -150,14 +176,15 @@ int runConnect(const std::vector<std::string>& args) {
         std::cerr << component.toStdString() << ": " << text.toStdString() << std::endl;
     });
     StopSignal stopSignal;
-    const QString backend = mode == "proxy" ? QStringLiteral("proxy") : QStringLiteral("singbox");
-    const int code =
-        QCoro::waitFor(runTunnel(gateway, stopSignal, backend, QString::fromStdString(document)));
+    const int code = QCoro::waitFor(
+        runTunnel(gateway, stopSignal, backend, QString::fromStdString(document), revisionId));
     host::shutdownNativeServices();
     return code;
 }
 
-const cli::Registration reg{{"connect", "connect DOCFILE [--mode proxy|tun]", runConnect}};
+const cli::Registration reg{
+    {"connect", "connect DOCFILE [--mode proxy|tun] [--rules RULES.json] [--routing ROUTING.json]",
+     runConnect}};
 
 }  // namespace
 

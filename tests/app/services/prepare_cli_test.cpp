@@ -1,0 +1,84 @@
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct CliRun {
+    int exitCode = -1;
+    Json output;
+};
+
+CliRun runCli(const QStringList& arguments) {
+    QProcess process;
+    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
+    EXPECT_TRUE(process.waitForFinished(30000));
+    CliRun run;
+    run.exitCode = process.exitCode();
+    run.output = Json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
+    return run;
+}
+
+QString write(const QTemporaryDir& dir, const QString& name, const std::string& text) {
+    const QString path = dir.path() + "/" + name;
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray::fromStdString(text));
+    return path;
+}
+
+TEST(PrepareCli, PrintsThePreparedConnectionOrTheFailureCode) {
+    QTemporaryDir dir;
+    const QString document = write(dir, "doc.json", R"({"outbounds": [
+        {"tag": "proxy", "protocol": "socks",
+         "settings": {"servers": [{"address": "127.0.0.1", "port": 1080}]}}]})");
+    const QString rules = write(dir, "rules.json", R"([
+        {"pyxolLabel": "Банк", "pyxolAction": "direct", "type": "field",
+         "domain": ["domain:bank.example"]}])");
+    // A Happ routing link, as a subscription delivers it.
+    const std::string profile = R"({"ProxySites": ["domain:video.example"], "GlobalProxy": false})";
+    const QString routing = write(
+        dir, "routing.txt",
+        "happ://routing/onadd/" + QByteArray::fromStdString(profile).toBase64().toStdString());
+
+    const CliRun prepared = runCli({"prepare", document, "--rules", rules, "--routing", routing,
+                                    "--geodata-dir", dir.path() + "/geodata"});
+    ASSERT_EQ(prepared.exitCode, 0) << prepared.output;
+    const Json& config = prepared.output["configJson"];
+    EXPECT_EQ(config["routing"]["rules"], Json::parse(R"([
+        {"type": "field", "domain": ["domain:bank.example"], "outboundTag": "pyxol-happ-direct"},
+        {"type": "field", "domain": ["domain:video.example"], "outboundTag": "proxy"},
+        {"type": "field", "network": "tcp,udp", "outboundTag": "pyxol-happ-direct"}])"));
+    EXPECT_EQ(prepared.output["outline"].size(), 3u);
+    const std::string routingDigest = prepared.output["routingDigest"];
+    const std::string geoDigest = prepared.output["geoDigest"];
+    const std::string revision = prepared.output["revisionId"];
+    EXPECT_TRUE(revision.starts_with("cli@rules:"));
+    EXPECT_TRUE(
+        revision.ends_with("@routing:" + routingDigest + "@geo:" + geoDigest + "@backend:proxy"))
+        << revision;
+
+    const CliRun plain = runCli({"prepare", document});
+    ASSERT_EQ(plain.exitCode, 0);
+    EXPECT_EQ(plain.output["routingDigest"], nullptr);
+    EXPECT_FALSE(plain.output["configJson"].contains("routing"));
+
+    const QString proxyRule = write(dir, "proxy.json", R"([{"pyxolAction": "proxy"}])");
+    const QString noProxy =
+        write(dir, "direct.json", R"({"outbounds": [{"protocol": "freedom"}]})");
+    const CliRun failed = runCli({"prepare", noProxy, "--rules", proxyRule});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.output, Json::parse(R"({"error": "missing_proxy_outbound"})"));
+    EXPECT_EQ(runCli({"prepare", document, "--rules", noProxy}).output,
+              Json::parse(R"({"error": "invalid_rules"})"));
+    EXPECT_EQ(runCli({"prepare"}).exitCode, 2);
+}
+
+}  // namespace
