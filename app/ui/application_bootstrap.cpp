@@ -5,6 +5,7 @@
 #include <QStackedLayout>
 #include <QStandardPaths>
 
+#include "app/importing/device_identity.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_home.h"
 #include "app/ui/startup_screens.h"
@@ -41,6 +42,8 @@ QCoro::Task<std::unique_ptr<AppResources>> ApplicationBootstrap::open(QString su
     auto diagnostics =
         std::make_unique<DiagnosticsService>(support + QStringLiteral("/diagnostics"));
     auto native = std::make_unique<NativeGateway>(messenger);
+    // Subscription requests carry the hardware id that the host derives from the machine.
+    DeviceIdentity::shared().attach(messenger);
     co_return std::make_unique<AppResources>(std::move(store), std::move(profiles),
                                              std::move(subscriptions), std::move(diagnostics),
                                              std::move(native));
