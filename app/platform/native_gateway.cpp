@@ -162,7 +162,10 @@ QCoro::Task<EncodableMap> NativeGateway::_call(std::string operation,
             pending->finish(std::move(outcome));
         });
     }
-    CallOutcome outcome = co_await PendingCall::Awaiter{pending};
+    // A named awaiter: g++ 12 destroys a temporary inside a co_await expression twice, which
+    // here released the pending call while the runtime's late answer was still on its way.
+    PendingCall::Awaiter awaiter{pending};
+    CallOutcome outcome = co_await awaiter;
 
     auto raise = [&](const std::string& code) -> NativeFailure {
         _log(name + QStringLiteral(": ") + qs(code));
