@@ -36,7 +36,9 @@ QString ApplicationBootstrap::supportDirectory() {
 QCoro::Task<std::unique_ptr<AppResources>> ApplicationBootstrap::open(QString supportDirectory,
                                                                       Messenger* messenger) {
     const QString support = QDir::cleanPath(supportDirectory);
-    auto store = co_await EncryptedSecretStore::open(support + QStringLiteral("/vault"));
+    // Arguments are named locals: g++ 12 mishandles temporaries inside a co_await expression.
+    const QString vaultDirectory = support + QStringLiteral("/vault");
+    auto store = co_await EncryptedSecretStore::open(vaultDirectory);
     auto profiles = std::make_unique<ProfileRepository>(*store);
     auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
     auto diagnostics =
