@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/data/vault_key_store.h"
 #include "cli/cli_command.h"
 
 namespace pyxol::cli {
@@ -33,7 +34,8 @@ bool readInput(const std::string& path, std::string& out) {
         return true;
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in)
+        return false;
     std::ostringstream buffer;
     buffer << in.rdbuf();
     out = buffer.str();
@@ -47,15 +49,28 @@ int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("pyxol");
     QCoreApplication::setApplicationVersion(PYXOL_VERSION);
-    if (argc < 2) {
-        std::cerr << "usage: pyxol-cli <command> [arguments]\ncommands:\n";
-        for (const auto& c : commands()) std::cerr << "  " << c.usage << "\n";
+    int first = 1;
+    // --key-file FILE: keep the vault key in FILE instead of the Secret Service (a file of this
+    // user with mode 0600), for every command that opens the vault.
+    if (argc > first && std::string(argv[first]) == "--key-file") {
+        if (argc < first + 2 || argv[first + 1][0] == '\0') {
+            std::cerr << "usage: pyxol-cli --key-file FILE <command> [arguments]\n";
+            return 2;
+        }
+        qputenv(pyxol::VaultKeyStore::keyFileVariable, QByteArray(argv[first + 1]));
+        first += 2;
+    }
+    if (argc <= first) {
+        std::cerr << "usage: pyxol-cli [--key-file FILE] <command> [arguments]\ncommands:\n";
+        for (const auto& c : commands())
+            std::cerr << "  " << c.usage << "\n";
         return 2;
     }
-    const std::string name = argv[1];
-    std::vector<std::string> args(argv + 2, argv + argc);
+    const std::string name = argv[first];
+    std::vector<std::string> args(argv + first + 1, argv + argc);
     for (const auto& c : commands()) {
-        if (c.name == name) return c.run(args);
+        if (c.name == name)
+            return c.run(args);
     }
     std::cerr << "pyxol-cli: unknown command '" << name << "'\n";
     return 2;

@@ -345,6 +345,7 @@ struct PublishTail {
 
 struct EncryptedSecretStore::State {
     QString directory;
+    QString keyStore;
     fs::path path;
     vault::VaultKeyBytes key;
     LockFile lock;
@@ -656,6 +657,7 @@ QCoro::Task<std::unique_ptr<EncryptedSecretStore>> EncryptedSecretStore::open(
 
     auto state = std::make_shared<State>();
     state->directory = directory;
+    state->keyStore = keys->describe();
     state->path = path;
     state->key = key;
     key.wipe();
@@ -668,6 +670,10 @@ QCoro::Task<std::unique_ptr<EncryptedSecretStore>> EncryptedSecretStore::open(
 
 QString EncryptedSecretStore::directory() const {
     return _state->directory;
+}
+
+QString EncryptedSecretStore::keyStoreDescription() const {
+    return _state->keyStore;
 }
 
 std::optional<QString> EncryptedSecretStore::read(const QString& reference) const {

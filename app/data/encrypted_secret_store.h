@@ -48,6 +48,8 @@ public:
     EncryptedSecretStore& operator=(const EncryptedSecretStore&) = delete;
 
     QString directory() const;
+    // Where the vault key came from ("Secret Service", "key file /path"); never the key.
+    QString keyStoreDescription() const;
 
     // The committed text of a secret reference, or nullopt.
     std::optional<QString> read(const QString& reference) const;

@@ -37,7 +37,16 @@ public:
     // Removing an entry that does not exist succeeds.
     virtual QCoro::Task<void> remove(QString name) = 0;
 
-    // The platform's store under the service name "pyxol".
+    // Which store this is, for the runtime log ("Secret Service", "key file /path"). Never
+    // holds a key.
+    virtual QString describe() const { return QStringLiteral("custom key store"); }
+
+    // Names a key file that replaces the Secret Service (see FileVaultKeyStore). An explicit
+    // opt-in: nothing ever falls back to a file by itself.
+    static constexpr char keyFileVariable[] = "PYXOL_VAULT_KEY_FILE";
+
+    // The key file named by PYXOL_VAULT_KEY_FILE when it is set and not empty, otherwise the
+    // platform's store under the service name "pyxol".
     static std::shared_ptr<VaultKeyStore> system();
 };
 
@@ -49,9 +58,39 @@ public:
     QCoro::Task<std::optional<QString>> read(QString name) override;
     QCoro::Task<void> write(QString name, QString value) override;
     QCoro::Task<void> remove(QString name) override;
+    QString describe() const override;
 
 private:
     QString _service;
+};
+
+// The vault key in a file the user named, for machines without a Secret Service (servers,
+// minimal sessions, headless runs). The file must be a regular file owned by this user with no
+// rights for group or others (0600); anything else is refused with VaultKeyStoreError
+// "key_file_refused" and a message that says what to change, before a byte is read or written.
+// A missing or empty file holds no entries (a fresh installation); entries are kept as one JSON
+// object and every write replaces the file whole (a new 0600 file renamed over it), so a crash
+// never leaves half a key.
+class FileVaultKeyStore final : public VaultKeyStore {
+public:
+    static constexpr qint64 maximumFileSize = 65536;
+
+    explicit FileVaultKeyStore(const QString& path);
+
+    QCoro::Task<std::optional<QString>> read(QString name) override;
+    QCoro::Task<void> write(QString name, QString value) override;
+    QCoro::Task<void> remove(QString name) override;
+    QString describe() const override;
+
+    const QString& path() const { return _path; }
+
+    // Throws "key_file_refused" unless the file is missing or acceptable; the entries otherwise.
+    QMap<QString, QString> load() const;
+
+private:
+    void save(const QMap<QString, QString>& entries) const;
+
+    QString _path;
 };
 
 // A store that lives in memory, for tests and for tools that must not touch the user's keyring.
@@ -60,6 +99,7 @@ public:
     QCoro::Task<std::optional<QString>> read(QString name) override;
     QCoro::Task<void> write(QString name, QString value) override;
     QCoro::Task<void> remove(QString name) override;
+    QString describe() const override { return QStringLiteral("memory"); }
 
     // Every later call fails with VaultKeyStoreError(code) until cleared with nullopt.
     void setFailure(std::optional<QString> code) { _failure = std::move(code); }

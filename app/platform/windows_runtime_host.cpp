@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -129,12 +130,39 @@ QFuture<std::optional<TrafficFigures>> readMetrics(QThreadPool* pool, int port,
     });
 }
 
+// The package's TUN core launcher answers "probe" with exit code 3 when no TUN core is
+// installed. Anything else (a core itself, which refuses the word, or a test core) counts as
+// present, as the file alone did before.
+bool tunCoreMissing(const QString& path) {
+    QProcess probe;
+    probe.setProgram(path);
+    probe.setArguments({QStringLiteral("probe")});
+    probe.setStandardInputFile(QProcess::nullDevice());
+    probe.setStandardOutputFile(QProcess::nullDevice());
+    probe.setStandardErrorFile(QProcess::nullDevice());
+    probe.start();
+    if (!probe.waitForStarted(5000))
+        return false;
+    if (!probe.waitForFinished(5000)) {
+        probe.kill();
+        probe.waitForFinished(1000);
+        return false;
+    }
+    return probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 3;
+}
+
 }  // namespace
 
 SystemWindowsRuntimeHost::SystemWindowsRuntimeHost(Messenger* messenger, QString programDirectory)
     : _messenger(messenger), _programDirectory(std::move(programDirectory)) {
-    if (_programDirectory.isEmpty())
-        _programDirectory = QCoreApplication::applicationDirPath();
+    if (_programDirectory.isEmpty()) {
+        // Installed, the program sits in <prefix>/bin and its cores and geodata in the private
+        // <prefix>/lib/pyxol (the layout the install rules make); in a build folder they sit
+        // beside it.
+        const QString own = QCoreApplication::applicationDirPath();
+        const QString installed = QDir::cleanPath(own + QStringLiteral("/../lib/pyxol"));
+        _programDirectory = QFileInfo(installed).isDir() ? installed : own;
+    }
     _workers.setMaxThreadCount(4);
 }
 
@@ -164,6 +192,15 @@ QCoro::Task<bool> SystemWindowsRuntimeHost::filesAvailable(bool tun) {
           << assetDirectory() + QStringLiteral("/geosite.dat");
     for (const auto& file : files) {
         if (!QFileInfo(file).isFile())
+            co_return false;
+    }
+    if (tun) {
+        // The Linux package's TUN core is a launcher over a separately installed core: it is
+        // there only when the launcher finds one. Never offer TUN mode on the launcher alone.
+        const QString core = corePath(QStringLiteral("core"));
+        QFuture<bool> probing =
+            QtConcurrent::run(&_workers, [core] { return tunCoreMissing(core); });
+        if (co_await probing)
             co_return false;
     }
     co_return true;

@@ -23,9 +23,12 @@ AppResources::AppResources(std::unique_ptr<EncryptedSecretStore> store,
     RuntimeLogs& log = logs();
     _native->attachLogs(log.sink());
     ProviderCoordinator& coordinator = providers();
-    if (ProviderApiClient* client = coordinator.client()) client->setLogSink(log.sink());
+    if (ProviderApiClient* client = coordinator.client())
+        client->setLogSink(log.sink());
     log.append(QStringLiteral("app"),
                QStringLiteral("Application started (%1)").arg(platformWord()));
+    log.append(QStringLiteral("app"),
+               QStringLiteral("Vault key store: %1").arg(_store->keyStoreDescription()));
 }
 
 AppResources::~AppResources() = default;
@@ -40,12 +43,14 @@ QString AppResources::geodataDirectory() const {
 }
 
 RuntimeLogs& AppResources::logs() {
-    if (!_logs) _logs = std::make_unique<RuntimeLogs>(logsDirectory());
+    if (!_logs)
+        _logs = std::make_unique<RuntimeLogs>(logsDirectory());
     return *_logs;
 }
 
 HeaderGeodata& AppResources::geodata() {
-    if (!_geodata) _geodata = std::make_unique<HeaderGeodata>(geodataDirectory());
+    if (!_geodata)
+        _geodata = std::make_unique<HeaderGeodata>(geodataDirectory());
     return *_geodata;
 }
 

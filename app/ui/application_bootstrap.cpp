@@ -5,6 +5,8 @@
 #include <QStackedLayout>
 #include <QStandardPaths>
 
+#include <cstdio>
+
 #include "app/importing/device_identity.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_home.h"
@@ -56,11 +58,21 @@ QCoro::Task<void> ApplicationBootstrap::run() {
     std::unique_ptr<AppResources> opened;
     try {
         opened = co_await open(supportDirectory(), _messenger);
+    } catch (const VaultKeyStoreError& error) {
+        // Say on the console what keeps the vault key away and what the user can change. The
+        // message names the store or the file and its mode, never a key.
+        std::fprintf(stderr, "pyxol: the vault key is not available: %s\n", error.what());
+        if (!error.code().startsWith(QLatin1String("key_file")))
+            std::fprintf(stderr,
+                         "pyxol: without a Secret Service, name a key file of yours with mode "
+                         "0600 in %s\n",
+                         VaultKeyStore::keyFileVariable);
     } catch (...) {
         // The reason is neither shown nor logged (the log may not exist yet); the data on disk
         // is untouched.
     }
-    if (!self) co_return;
+    if (!self)
+        co_return;
     _resources = std::move(opened);
     _stage = _resources ? Stage::opened : Stage::failed;
     showStage();
@@ -73,7 +85,8 @@ QString ApplicationBootstrap::currentPageName() const {
 void ApplicationBootstrap::showStage() {
     // The home screen owns the controller and closes the vault when it goes, so it is built once
     // and never replaced; it follows language and theme changes by itself.
-    if (_stage == Stage::opened && qobject_cast<ApplicationHome*>(_current)) return;
+    if (_stage == Stage::opened && qobject_cast<ApplicationHome*>(_current))
+        return;
     QWidget* next = nullptr;
     switch (_stage) {
         case Stage::opening:

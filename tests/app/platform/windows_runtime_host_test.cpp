@@ -292,6 +292,17 @@ TEST(WindowsRuntimeHost, FilesAvailableNeedsEveryFile) {
     EXPECT_FALSE(run(f.host->filesAvailable(true))) << "pyxol-core missing";
     touch(f.dir.filePath("pyxol-core"));
     EXPECT_TRUE(run(f.host->filesAvailable(true)));
+
+    // The Linux package's TUN core launcher stands for a core only when it finds one installed.
+    const bool coreInstalled = QFileInfo::exists("/usr/local/bin/sing-box") ||
+                               QFileInfo::exists("/usr/bin/sing-box") ||
+                               QFileInfo::exists("/opt/sing-box/sing-box");
+    if (!coreInstalled) {
+        QFile::remove(f.dir.filePath("pyxol-core"));
+        ASSERT_TRUE(QFile::copy(test::buildDir() + "/pyxol-core", f.dir.filePath("pyxol-core")));
+        EXPECT_FALSE(run(f.host->filesAvailable(true))) << "launcher without a TUN core";
+        EXPECT_TRUE(run(f.host->filesAvailable(false)));
+    }
 }
 
 TEST(WindowsRuntimeHost, ValidatesWithTheRealCoreAndLeavesNoProcess) {
