@@ -33,7 +33,8 @@ for f in /usr/bin/pyxol /usr/bin/pyxol-cli /usr/lib/pyxol/libapp.so /usr/lib/pyx
     /usr/share/icons/hicolor/scalable/apps/pyxol.svg \
     /usr/share/icons/hicolor/256x256/apps/pyxol.png \
     /usr/share/metainfo/io.github.pyxol.Pyxol.metainfo.xml /usr/share/doc/pyxol/copyright \
-    /usr/share/doc/pyxol/changelog.gz; do
+    /usr/share/doc/pyxol/changelog.gz /usr/share/man/man1/pyxol.1.gz \
+    /usr/share/man/man1/pyxol-cli.1.gz; do
     grep -qx "$f" "$work/contents.txt" || fail "package lacks $f"
 done
 if grep -q '^/usr/local\|^/home\|^/root\|^/work' "$work/contents.txt"; then
