@@ -1,26 +1,153 @@
 #include "app/ui/application_home.h"
 
-#include <QLabel>
+#include <QDesktopServices>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
+#include <qcoro/qcorotask.h>
+
+#include "app/app_identity.h"
+#include "app/l10n/app_language_controller.h"
 #include "app/ui/app_resources.h"
+#include "app/ui/brand/pyxol_dialog.h"
+#include "app/ui/brand/subscription_server_list_model.h"
+#include "app/ui/home_screen_model.h"
 
 namespace pyxol {
 
 ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent)
-    : QWidget(parent), _resources(resources) {
+    : QWidget(parent), _resources(resources), _model(new HomeScreenModel(this)) {
     setObjectName(QStringLiteral("home"));
+    _model->setVersion(appVersion());
+    try {
+        const auto saved = _resources.profiles().getSetting("subscriptionList");
+        if (saved)
+            _model->setSavedPresentation(*saved);
+    } catch (...) {
+        // An unreadable preference shows every group expanded.
+    }
+    reload();
+    _list = new SubscriptionServerListModel(_model, this);
+    installActions();
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    auto* title = new QLabel(QStringLiteral("pyxol"), this);
-    QFont font = title->font();
-    font.setPixelSize(28);
-    font.setBold(true);
-    title->setFont(font);
-    layout->addWidget(title, 0, Qt::AlignHCenter);
-    layout->addStretch(1);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _shell = new PyxolShell(_model, _list, &_shellState, this);
+    layout->addWidget(_shell);
+    // The language choice stored in the vault applies after the first frame.
+    QPointer<ApplicationHome> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (!self)
+            return;
+        if (auto* language = AppLanguageScope::find(self)) {
+            try {
+                language->bind(self->_resources.profiles());
+            } catch (...) {
+            }
+            connect(language, &AppLanguageController::choiceChanged, self->_shell,
+                    &PyxolShell::rebuild, Qt::UniqueConnection);
+        }
+    });
 }
 
-ApplicationHome::~ApplicationHome() { _resources.store().dispose(); }
+ApplicationHome::~ApplicationHome() {
+    delete _shell;
+    _resources.store().dispose();
+}
+
+void ApplicationHome::reload() {
+    ProfileRepository& profiles = _resources.profiles();
+    const ProfileSnapshot snapshot = profiles.snapshot();
+    HomeScreenState state = _model->state();
+    state.selectedId = snapshot.selected ? QString::fromStdString(*snapshot.selected) : QString();
+    try {
+        const auto mode = profiles.getSetting("windowsConnectionMode");
+        state.windowsMode = mode && mode->is_string() && mode->get<std::string>() == "proxy"
+                                ? QStringLiteral("proxy")
+                                : QStringLiteral("tun");
+        state.shownWindowsMode = state.windowsMode;
+        const auto representation = profiles.getSetting("representation");
+        state.representation = representation && representation->is_string()
+                                   ? QString::fromStdString(representation->get<std::string>())
+                                   : QString();
+    } catch (...) {
+    }
+    _model->setSources(snapshot.profileList, _resources.subscriptions().records());
+    bool selectable = false;
+    if (snapshot.selected) {
+        if (const ProfileRecord* p = snapshot.find(*snapshot.selected))
+            selectable = !p->isGroup && _model->listed(*p);
+    }
+    state.canConnectSelection = selectable;
+    _model->setState(std::move(state));
+}
+
+void ApplicationHome::installActions() {
+    QPointer<ApplicationHome> self(this);
+    auto& a = _model->actions;
+    a.savePresentation = [self](const nlohmann::json& presentation) {
+        if (!self)
+            return;
+        try {
+            self->_resources.profiles().setSetting("subscriptionList", presentation);
+        } catch (...) {
+            // The list keeps its state for this run; it is saved again on the next toggle.
+        }
+    };
+    a.readRevision = [self](const std::string& revisionId) {
+        return self ? self->_resources.profiles().readRevision(revisionId) : std::string();
+    };
+    a.openLink = [](const QString& url) {
+        const QUrl link(url);
+        if (link.scheme() == QLatin1String("https"))
+            QDesktopServices::openUrl(link);
+    };
+    a.serverAction = [self](const QString& action, const ProfileRecord& profile) {
+        if (self && action == QLatin1String("json"))
+            self->showConfiguration(profile);
+    };
+    a.selectServer = [self](const ProfileRecord& profile) {
+        if (!self)
+            return;
+        HomeScreenState state = self->_model->state();
+        state.selecting = true;
+        state.pendingSelectionId = QString::fromStdString(profile.id);
+        self->_model->setState(state);
+        auto selecting =
+            self->_resources.profiles().selectAsync(profile.id, [self] { return !self.isNull(); });
+        QCoro::connect(std::move(selecting), self.data(), [self](bool) {
+            if (!self)
+                return;
+            HomeScreenState next = self->_model->state();
+            next.selecting = false;
+            self->_model->setState(next);
+            self->reload();
+        });
+    };
+}
+
+void ApplicationHome::showConfiguration(const ProfileRecord& profile) {
+    std::string document;
+    try {
+        document = _model->actions.readRevision ? _model->actions.readRevision(profile.revisionId())
+                                                : std::string();
+    } catch (...) {
+        document.clear();
+    }
+    auto* dialog = new ConfigurationDialog(this, QString::fromStdString(profile.title), document);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<ApplicationHome> self(this);
+    const ProfileRecord copy = profile;
+    dialog->onAction = [self, copy](const QString& action) {
+        if (self && self->_model->actions.serverAction && action != QLatin1String("json"))
+            self->_model->actions.serverAction(action, copy);
+    };
+    dialog->open();
+}
+
+void ApplicationHome::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+}
 
 }  // namespace pyxol

@@ -2,20 +2,44 @@
 
 #include <QWidget>
 
+#include "app/data/profile_repository.h"
+#include "app/ui/brand/pyxol_shell.h"
+
 namespace pyxol {
 
 class AppResources;
+class HomeScreenModel;
+class SubscriptionServerListModel;
+class PyxolShell;
 
-// The home screen. Its controller owns all long-lived state; the vault is closed when the home
-// screen goes away.
+// The home screen: the frame with its pages over the home screen model. Its controller owns all
+// long-lived state; the vault is closed when the home screen goes away.
 class ApplicationHome : public QWidget {
     Q_OBJECT
 public:
     ApplicationHome(AppResources& resources, QWidget* parent = nullptr);
     ~ApplicationHome() override;
 
+    HomeScreenModel* model() const { return _model; }
+    SubscriptionServerListModel* listModel() const { return _list; }
+    PyxolShell* shell() const { return _shell; }
+    AppResources& resources() const { return _resources; }
+
+    // Reads the profiles, subscriptions, selection and preferences into the model again.
+    void reload();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void installActions();
+    void showConfiguration(const ProfileRecord& profile);
+
     AppResources& _resources;
+    HomeScreenModel* _model;
+    SubscriptionServerListModel* _list;
+    ShellState _shellState;
+    PyxolShell* _shell;
 };
 
 }  // namespace pyxol

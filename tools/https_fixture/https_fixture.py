@@ -261,6 +261,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send(200, subscription_body(1),
                       [("profile-title", "One"), ("profile-title", "Two"),
                        ("support-url", "https://support.example/")])
+        elif path.startswith("/headered/"):
+            # A static body with the response headers listed in "<name>.headers" (a JSON list
+            # of [name, value] pairs): subscriptions with provider metadata made up by a test.
+            name = os.path.basename(path[len("/headered/"):])
+            try:
+                with open(os.path.join(self.server.static_dir, name), "rb") as f:
+                    body = f.read()
+                with open(os.path.join(self.server.static_dir, name + ".headers")) as f:
+                    headers = [(str(k), str(v)) for k, v in json.load(f)]
+            except (OSError, ValueError):
+                self.send(404, b"{}")
+                return
+            self.send(200, body, headers, "text/plain")
         elif path.startswith("/static/"):
             name = os.path.basename(path[len("/static/"):])
             try:

@@ -3,16 +3,19 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+#include "app/appearance/pyxol_ui_theme.h"
 #include "app/appearance/pyxol_wordmark.h"
 
 // The brand artwork is compiled into the UI library; make sure its resources are registered even
 // when the library is linked statically.
-static void registerBrandResources() { Q_INIT_RESOURCE(brand); }
+static void registerBrandResources() {
+    Q_INIT_RESOURCE(brand);
+}
 
 namespace pyxol {
 
-PyxolWordmarkWidget::PyxolWordmarkWidget(PyxolPalette palette, QWidget* parent)
-    : QWidget(parent), _palette(std::move(palette)) {
+PyxolWordmarkWidget::PyxolWordmarkWidget(PyxolPalette palette, QWidget* parent) : QWidget(parent) {
+    (void)palette;  // the palette of the widget's place is used, so theme changes reach it
     registerBrandResources();
     setObjectName(QStringLiteral("wordmark"));
     setAccessibleName(QString::fromLatin1(pyxolWordmark::accessibleLabel));
@@ -26,8 +29,10 @@ QSize PyxolWordmarkWidget::sizeHint() const {
 void PyxolWordmarkWidget::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // The palette of the wordmark's place, so that a theme change recolours it.
+    const PyxolPalette& palette = PyxolThemeScope::palette(this);
     const LogoArtwork artwork =
-        logoArtwork(_palette.theme(), PyxolPalette::toArgb(_palette.background()));
+        logoArtwork(palette.theme(), PyxolPalette::toArgb(palette.background()));
     const QString resource = QStringLiteral(":/") + artwork.asset.section('/', 1);
     auto drawMark = [&](QPainter& p, const QRectF& box) {
         QSvgRenderer renderer(resource);

@@ -15,9 +15,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
-
-private:
-    PyxolPalette _palette;
 };
 
 }  // namespace pyxol

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QWidget>
+
+#include "app/ui/brand/pyxol_components.h"
+
+namespace pyxol {
+
+class HomeScreenModel;
+
+// Page 1: every subscription as a card with its server count and last update, the add button
+// and each card's menu.
+class SubscriptionsPage : public PageFrame {
+    Q_OBJECT
+public:
+    explicit SubscriptionsPage(HomeScreenModel* home, QWidget* parent = nullptr);
+
+private:
+    void rebuild();
+    HomeScreenModel* _home;
+    QWidget* _cards = nullptr;
+};
+
+// Page 2: the settings this build offers, starting with the interface language; and page 3.
+class SettingsPage : public PageFrame {
+    Q_OBJECT
+public:
+    explicit SettingsPage(HomeScreenModel* home, QWidget* parent = nullptr);
+};
+
+class AdvancedSettingsPage : public PageFrame {
+    Q_OBJECT
+public:
+    explicit AdvancedSettingsPage(HomeScreenModel* home, QWidget* parent = nullptr);
+};
+
+}  // namespace pyxol

@@ -1,0 +1,457 @@
+// Starts the real application code offscreen on a temporary data folder, seeds it through the
+// real import path (two subscriptions with provider metadata from the loopback HTTPS fixture and
+// a few hand-added servers), then walks the screens through their pages and states and writes
+// one PNG per state with an index.
+//
+//   pyxol-screens --out DIR
+//
+// Needs a Secret Service (scripts/screens starts a private one).
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/app_identity.h"
+#include "app/importing/device_identity.h"
+#include "app/importing/import_parser.h"
+#include "app/importing/subscription_fetcher.h"
+#include "app/l10n/app_language_controller.h"
+#include "app/ui/app_resources.h"
+#include "app/ui/application_bootstrap.h"
+#include "app/ui/application_home.h"
+#include "app/ui/brand/home_page.h"
+#include "app/ui/brand/pyxol_shell.h"
+#include "app/ui/brand/subscription_server_list.h"
+#include "app/ui/brand/subscription_server_list_model.h"
+#include "app/ui/brand/vpn_button.h"
+#include "app/ui/home_screen_model.h"
+#include "app/ui/pyxol_application.h"
+#include "tools/https_fixture/https_fixture_process.h"
+
+using namespace pyxol;
+
+namespace {
+
+void pump(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool pumpUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+template <typename T>
+T await(QCoro::Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool finished = false;
+    auto runner = [&]() -> QCoro::Task<void> {
+        try {
+            result.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        finished = true;
+    };
+    auto started = runner();
+    pumpUntil([&] { return finished; }, 60000);
+    if (error)
+        std::rethrow_exception(error);
+    if (!result)
+        throw std::runtime_error("timed out");
+    return std::move(*result);
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+}
+
+QByteArray vlessLink(const char* name, int port) {
+    return QByteArray("vless://d2f1c6a4-8b7e-4c1d-9f3a-5e6b7c8d9e0f@127.0.0.1:") +
+           QByteArray::number(port) + "?security=none&type=tcp#" +
+           QUrl::toPercentEncoding(QString::fromUtf8(name));
+}
+
+// Header values are ASCII: provider texts travel as "base64:" + UTF-8.
+QString base64(const QString& text) {
+    return QStringLiteral("base64:") + QString::fromLatin1(text.toUtf8().toBase64());
+}
+
+// Seeds the data folder through the import path the application uses.
+void seed(const QString& support, fixture::HttpsFixture& server) {
+    // Two subscriptions: one with traffic, expiry, buttons and an announcement; one plain.
+    QByteArray first;
+    const char* names[] = {"🇩🇪 Frankfurt", "🇳🇱 Amsterdam", "🇫🇮 Helsinki",
+                           "🇺🇸 New York",  "🇯🇵 Tokyo",     "🇸🇬 Singapore"};
+    int port = 20001;
+    for (const char* name : names)
+        first += vlessLink(name, port++) + "\n";
+    writeFile(server.staticDirectory() + "/north.txt", first);
+    const QJsonArray northHeaders{
+        QJsonArray{"profile-title", "North Star VPN"},
+        QJsonArray{"subscription-userinfo",
+                   "upload=1288490188; download=6012954214; total=107374182400; expire=1893456000"},
+        QJsonArray{"support-url", "https://t.me/northstar_support"},
+        QJsonArray{"profile-web-page-url", "https://northstar.example/account"},
+        QJsonArray{"announce", base64(QStringLiteral("Плановые работы на узле Tokyo 20 декабря "
+                                                     "с 02:00 до 03:00 UTC."))},
+        QJsonArray{
+            "profile-buttons",
+            base64(QString::fromUtf8(
+                QJsonDocument(QJsonArray{QJsonObject{{"text", "Продлить"},
+                                                     {"url", "https://northstar.example/pay"},
+                                                     {"variant", "filled"},
+                                                     {"icon", "payment"}},
+                                         QJsonObject{{"text", "Личный кабинет"},
+                                                     {"url", "https://northstar.example/account"},
+                                                     {"icon", "account"}}})
+                    .toJson(QJsonDocument::Compact)))},
+    };
+    writeFile(server.staticDirectory() + "/north.txt.headers",
+              QJsonDocument(northHeaders).toJson(QJsonDocument::Compact));
+    QByteArray second;
+    const char* more[] = {"🇬🇧 London", "🇫🇷 Paris", "🇵🇱 Warsaw"};
+    for (const char* name : more)
+        second += vlessLink(name, port++) + "\n";
+    writeFile(server.staticDirectory() + "/pulse.txt", second);
+    const QJsonArray pulseHeaders{
+        QJsonArray{"profile-title", "Pulse Mesh"},
+        QJsonArray{"subscription-userinfo", "upload=0; download=629145600; total=0"},
+    };
+    writeFile(server.staticDirectory() + "/pulse.txt.headers",
+              QJsonDocument(pulseHeaders).toJson(QJsonDocument::Compact));
+
+    DeviceIdentity identity(nullptr);
+    SubscriptionFetcher fetcher(FetcherSettings::subscriptions(), &identity, server.policy());
+    std::vector<std::pair<QString, SubscriptionDownload>> downloads;
+    for (const char* path : {"north.txt", "pulse.txt"}) {
+        const QString url =
+            QStringLiteral("https://sub.test/headered/") + QString::fromLatin1(path);
+        downloads.emplace_back(url, await(fetcher.fetchSubscription(url)));
+    }
+    auto resources = await(ApplicationBootstrap::open(support, nullptr));
+    for (const auto& [url, download] : downloads) {
+        const ImportPreview preview = ImportParser::parse(download.text);
+        resources->subscriptions().importSource(resources->profiles().snapshot().version,
+                                                download.metadata, false, preview,
+                                                url.toStdString(), "Subscription");
+    }
+    // Hand-added servers through the same parser the import dialog uses.
+    const QByteArray manual =
+        vlessLink("🇨🇭 Zürich (home)", 20100) + "\n" + vlessLink("Office gateway", 20101) + "\n";
+    const ImportPreview preview = ImportParser::parse(manual.toStdString());
+    std::vector<ProfileDraft> drafts;
+    for (const ImportCandidate& c : preview.candidates())
+        drafts.push_back(
+            {c.displayName(), c.document(), c.identityDigest(), !c.fromLink(), std::nullopt});
+    resources->profiles().commit(drafts, resources->profiles().snapshot().version);
+    const auto snapshot = resources->profiles().snapshot();
+    if (!snapshot.profiles().empty())
+        await(resources->profiles().selectAsync(snapshot.profiles()[1].id, [] { return true; }));
+    resources->store().dispose();
+}
+
+NativeStatus status(const char* state, const char* scope = "proxy", const QString& revision = {},
+                    std::int64_t received = 0, std::int64_t sent = 0) {
+    EncodableMap map;
+    map["state"] = state;
+    map["scope"] = scope;
+    map["sessionId"] = "screens";
+    map["generation"] = 3;
+    map["networkEpoch"] = 1;
+    map["revisionId"] = revision.toStdString();
+    map["protectionActive"] = true;
+    map["pathConfirmed"] = true;
+    EncodableMap statistics;
+    if (received)
+        statistics["tunBytesRead"] = EncodableValue(std::int64_t(received));
+    if (sent)
+        statistics["tunBytesWritten"] = EncodableValue(std::int64_t(sent));
+    map["nativeStatistics"] = EncodableValue(statistics);
+    return NativeStatus::fromMap(map);
+}
+
+NativeCapabilities capabilities(bool elevated) {
+    EncodableMap map;
+    map["runtimeAvailable"] = true;
+    map["elevated"] = elevated;
+    map["internetReachability"] = true;
+    return NativeCapabilities::fromMap(map);
+}
+
+struct Shot {
+    QString file;
+    QString what;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("PYXOL_REDUCED_MOTION", "1");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("pyxol-screens"));
+    QString out = QStringLiteral("screens");
+    const QStringList args = QApplication::arguments();
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == QLatin1String("--out"))
+            out = args[i + 1];
+    }
+    QDir().mkpath(out);
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
+    await([]() -> QCoro::Task<bool> {
+        co_await initializeAppIdentity();
+        co_return true;
+    }());
+
+    fixture::HttpsFixture server(QStringLiteral(PYXOL_SOURCE_DIR));
+    if (!server.ready()) {
+        std::fprintf(stderr, "pyxol-screens: the HTTPS fixture did not start\n");
+        return 1;
+    }
+    try {
+        seed(ApplicationBootstrap::supportDirectory(), server);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pyxol-screens: seeding failed: %s\n", e.what());
+        return 1;
+    }
+
+    std::vector<Shot> shots;
+    auto window = std::make_unique<PyxolApplication>(nullptr);
+    window->resize(1280, 820);
+    window->show();
+    if (!pumpUntil(
+            [&] { return window->bootstrap()->stage() != ApplicationBootstrap::Stage::opening; },
+            30000) ||
+        window->bootstrap()->stage() != ApplicationBootstrap::Stage::opened) {
+        std::fprintf(stderr, "pyxol-screens: the home screen did not open\n");
+        return 1;
+    }
+    auto* home = window->bootstrap()->findChild<ApplicationHome*>();
+    HomeScreenModel* model = home->model();
+    pump(100);
+
+    auto capture = [&](const QString& name, const QString& what) {
+        pump(60);
+        if (auto* shell = home->shell())
+            shell->settle();
+        pump(30);
+        const QString file = name + QStringLiteral(".png");
+        window->grab().save(out + QLatin1Char('/') + file);
+        shots.push_back({file, what});
+    };
+
+    // Latency results for the first subscription, a timeout and one being measured.
+    const auto& profiles = model->profiles();
+    const int samples[] = {42, 149, 150, 399, 400, -1, -2};
+    for (std::size_t i = 0; i < profiles.size() && i < 7; ++i) {
+        LatencyView v;
+        v.at = QDateTime::currentDateTime();
+        if (samples[i] == -1)
+            v.outcome = LatencyView::Outcome::timeout;
+        else if (samples[i] == -2)
+            v.outcome = LatencyView::Outcome::unavailable;
+        else
+            v.milliseconds = samples[i], v.outcome = LatencyView::Outcome::measured;
+        model->setLatency(QString::fromStdString(profiles[i].revisionId()), v);
+    }
+    if (profiles.size() > 8)
+        model->setMeasuring(QString::fromStdString(profiles[8].revisionId()), true);
+    // A provider card with a tagline and an announcement for the first subscription.
+    const auto subs = model->subscriptions();
+    if (!subs.empty()) {
+        model->setExperience(QString::fromStdString(subs[0].id),
+                             nlohmann::json{{"tagline", "Быстрые серверы в 12 странах"},
+                                            {"announcements",
+                                             {{{"text",
+                                                "С 1 января тарифы обновятся. Текущие "
+                                                "подписки продлеваются по старой цене."},
+                                               {"pinned", true}}}}});
+    }
+    if (subs.size() > 1)
+        model->setRefreshError(
+            QString::fromStdString(subs[1].id),
+            QStringLiteral("Не удалось обновить. Сохранённые серверы доступны."));
+
+    const QString connectedRevision =
+        profiles.size() > 1 ? QString::fromStdString(profiles[1].revisionId()) : QString();
+    struct StateCase {
+        const char* name;
+        const char* what;
+        std::function<void(HomeScreenState&)> apply;
+    };
+    const std::vector<StateCase> states = {
+        {"disconnected", "disconnected, TUN without administrator rights (warning)",
+         [](HomeScreenState& s) {
+             s.status = status("idle", "proxy");
+             s.capabilities = capabilities(false);
+             s.windowsMode = s.shownWindowsMode = QStringLiteral("tun");
+         }},
+        {"connecting", "connecting (busy status, cancel offered)",
+         [](HomeScreenState& s) {
+             s.status = status("connecting", "proxy");
+             s.capabilities = capabilities(true);
+             s.windowsMode = s.shownWindowsMode = QStringLiteral("proxy");
+             s.operationBusy = true;
+             s.connecting = true;
+         }},
+        {"connected", "connected in proxy mode with traffic figures",
+         [&](HomeScreenState& s) {
+             s.status = status("connected", "proxy", connectedRevision + "@rules:abc", 1048575,
+                               1073741824);
+             s.capabilities = capabilities(true);
+             s.windowsMode = s.shownWindowsMode = QStringLiteral("proxy");
+             s.health = HomeScreenState::Health::reachable;
+             s.healthLabel = QStringLiteral("Интернет доступен");
+         }},
+        {"disconnecting", "disconnecting",
+         [&](HomeScreenState& s) {
+             s.status = status("connected", "proxy", connectedRevision);
+             s.capabilities = capabilities(true);
+             s.windowsMode = s.shownWindowsMode = QStringLiteral("proxy");
+             s.operationBusy = true;
+             s.disconnecting = true;
+         }},
+        {"error", "an operation failed: the issue line",
+         [](HomeScreenState& s) {
+             s.status = status("idle", "proxy");
+             s.capabilities = capabilities(true);
+             s.windowsMode = s.shownWindowsMode = QStringLiteral("proxy");
+             s.message = QStringLiteral(
+                 "Порты прокси 10808 или 10809 заняты другим приложением. Освободите их и "
+                 "повторите подключение. Код: windows_proxy_port_in_use. Проверьте текущее "
+                 "состояние перед повтором.");
+         }},
+    };
+    auto setState = [&](const StateCase& c) {
+        HomeScreenState s = model->state();
+        s.status.reset();
+        s.operationBusy = s.connecting = s.disconnecting = s.selecting = false;
+        s.message.reset();
+        s.health = HomeScreenState::Health::warning;
+        c.apply(s);
+        model->setState(s);
+    };
+
+    AppLanguageController* language = window->language();
+    const std::pair<const char*, AppThemeDefinition> themes[] = {
+        {"dark", AppThemeDefinition::presets()[0]}, {"light", AppThemeDefinition::presets()[1]}};
+    for (const char* lang : {"ru", "en"}) {
+        language->select(QString::fromLatin1(lang));
+        for (const auto& [themeName, theme] : themes) {
+            window->setTheme(theme, false);
+            for (const auto& [width, layout] :
+                 {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
+                window->resize(width, 820);
+                pump(80);
+                const QString prefix = QStringLiteral("%1-%2-%3").arg(lang, themeName, layout);
+                const bool full = QString::fromLatin1(themeName) == QLatin1String("dark") ||
+                                  QString::fromLatin1(lang) == QLatin1String("ru");
+                home->shell()->setPage(0);
+                for (const StateCase& c : states) {
+                    if (!full && QString::fromLatin1(c.name) != QLatin1String("connected"))
+                        continue;
+                    setState(c);
+                    capture(
+                        prefix + QStringLiteral("-home-") + QString::fromLatin1(c.name),
+                        QStringLiteral("%1 %2 %3: home, %4").arg(lang, themeName, layout, c.what));
+                }
+                if (layout == QLatin1String("narrow")) {
+                    home->shell()->homePage()->setSheetFraction(0.92, false);
+                    capture(
+                        prefix + QStringLiteral("-home-sheet-expanded"),
+                        QStringLiteral("%1 %2 narrow: server sheet expanded").arg(lang, themeName));
+                    home->shell()->homePage()->setSheetFraction(0.0, false);
+                    capture(prefix + QStringLiteral("-home-sheet-collapsed"),
+                            QStringLiteral("%1 %2 narrow: server sheet collapsed")
+                                .arg(lang, themeName));
+                    home->shell()->homePage()->setSheetFraction(0.42, false);
+                    home->shell()->openDrawer();
+                    capture(prefix + QStringLiteral("-drawer"),
+                            QStringLiteral("%1 %2 narrow: settings drawer").arg(lang, themeName));
+                    home->shell()->closeDrawer();
+                    pump(50);
+                }
+                if (!full)
+                    continue;
+                // Collapsed groups.
+                auto* list = home->listModel();
+                for (const auto& record : model->subscriptions())
+                    list->toggleGroup(QString::fromStdString(record.id));
+                capture(prefix + QStringLiteral("-home-collapsed"),
+                        QStringLiteral("%1 %2 %3: every subscription group collapsed")
+                            .arg(lang, themeName, layout));
+                for (const auto& record : model->subscriptions())
+                    list->toggleGroup(QString::fromStdString(record.id));
+                for (int page = 1; page <= 3; ++page) {
+                    home->shell()->setPage(page);
+                    capture(
+                        prefix + QStringLiteral("-page%1").arg(page),
+                        QStringLiteral("%1 %2 %3: page %4").arg(lang, themeName, layout).arg(page));
+                }
+                home->shell()->setPage(0);
+            }
+        }
+    }
+    // The configuration dialog and the empty state.
+    language->select(QStringLiteral("ru"));
+    window->setTheme(themes[0].second, false);
+    window->resize(1280, 820);
+    setState(states[0]);
+    pump(80);
+    if (!profiles.empty()) {
+        model->actions.serverAction(QStringLiteral("json"), profiles[0]);
+        pump(150);
+        QWidget* dialog = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == QLatin1String("configurationDialog") && w->isVisible())
+                dialog = w;
+        }
+        if (dialog) {
+            dialog->grab().save(out + QStringLiteral("/ru-dark-configuration-dialog.png"));
+            shots.push_back({QStringLiteral("ru-dark-configuration-dialog.png"),
+                             QStringLiteral("ru dark: stored configuration dialog")});
+            dialog->close();
+        }
+    }
+    model->setSources(std::make_shared<const std::vector<ProfileRecord>>(), {});
+    capture(QStringLiteral("ru-dark-wide-home-empty"),
+            QStringLiteral("ru dark wide: no servers yet"));
+    window->resize(760, 820);
+    capture(QStringLiteral("ru-dark-narrow-home-empty"),
+            QStringLiteral("ru dark narrow: no servers yet"));
+
+    QByteArray index = "# Pyxol screens\n\n| Picture | What it shows |\n|---|---|\n";
+    for (const Shot& s : shots)
+        index +=
+            "| [" + s.file.toUtf8() + "](" + s.file.toUtf8() + ") | " + s.what.toUtf8() + " |\n";
+    writeFile(out + QStringLiteral("/index.md"), index);
+    std::printf("pyxol-screens: %d pictures in %s\n", int(shots.size()), qPrintable(out));
+    window.reset();
+    return 0;
+}
