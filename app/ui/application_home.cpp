@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/app_identity.h"
+#include "app/data/server_presentation.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/brand/pyxol_dialog.h"
@@ -135,7 +136,9 @@ void ApplicationHome::showConfiguration(const ProfileRecord& profile) {
     } catch (...) {
         document.clear();
     }
-    auto* dialog = new ConfigurationDialog(this, QString::fromStdString(profile.title), document);
+    // The title without its flag, as the list shows it.
+    auto* dialog = new ConfigurationDialog(
+        this, QString::fromStdString(serverLabel(profile.title).label), document);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<ApplicationHome> self(this);
     const ProfileRecord copy = profile;
