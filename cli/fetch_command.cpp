@@ -19,6 +19,7 @@
 
 #include "app/app_identity.h"
 #include "app/importing/device_identity.h"
+#include "app/importing/https_url.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/subscription_fetcher.h"
 #include "cli/cli_command.h"
@@ -126,15 +127,15 @@ int runFetch(const std::vector<std::string>& args) {
 int runCheckUrl(const std::vector<std::string>& args) {
     if (args.size() != 1)
         return pyxol::cli::usageError(checkUsage);
-    try {
-        const QString origin =
-            pyxol::SubscriptionFetcher::canonicalOrigin(QString::fromStdString(args[0]));
-        print({{"valid", true}, {"origin", origin.toStdString()}});
-        return 0;
-    } catch (const pyxol::DownloadFailure& failure) {
-        print({{"valid", false}, {"error", failure.code()}});
+    // The argument's own bytes are checked: a QString copy would turn bytes that are not UTF-8
+    // into replacement characters and pass them.
+    const auto parsed = pyxol::parseHttpsUrl(args[0]);
+    if (!parsed) {
+        print({{"valid", false}, {"error", "invalid_https_source"}});
         return 1;
     }
+    print({{"valid", true}, {"origin", parsed->origin()}});
+    return 0;
 }
 
 int runIsPublic(const std::vector<std::string>& args) {

@@ -21,7 +21,8 @@ int run(const std::vector<std::string>& args) {
     bool havePath = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--mode") {
-            if (i + 1 >= args.size()) return pyxol::cli::usageError(usage);
+            if (i + 1 >= args.size())
+                return pyxol::cli::usageError(usage);
             const std::string& name = args[++i];
             if (name == "automatic") {
                 mode = pyxol::ImportMode::automatic;
@@ -40,11 +41,15 @@ int run(const std::vector<std::string>& args) {
         }
     }
     std::string text;
-    if (!pyxol::cli::readInput(path, text)) return pyxol::cli::printError("input_unreadable");
+    if (!pyxol::cli::readInput(path, text))
+        return pyxol::cli::printError("input_unreadable");
 
     const pyxol::ImportPreview preview = pyxol::ImportParser::parse(text, mode);
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
+    constexpr auto replace = nlohmann::ordered_json::error_handler_t::replace;
+    // Each candidate's document is already compact JSON: it is written as it stands rather than
+    // decoded again (a wide document would cost as much as the parse itself).
+    std::string out = "{\"candidates\":[";
+    bool first = true;
     for (const auto& c : preview.candidates()) {
         nlohmann::ordered_json entry = nlohmann::ordered_json::object();
         entry["index"] = c.index();
@@ -52,18 +57,25 @@ int run(const std::vector<std::string>& args) {
         entry["profileId"] = c.profileId() ? nlohmann::ordered_json(*c.profileId()) : nullptr;
         entry["identityDigest"] = c.identityDigest();
         entry["displayName"] = c.displayName();
-        entry["document"] = nlohmann::ordered_json::parse(c.document());
-        candidates.push_back(std::move(entry));
+        std::string text = entry.dump(-1, ' ', false, replace);
+        text.pop_back();  // the closing brace
+        text += ",\"document\":";
+        text += c.document();
+        text += '}';
+        if (!first)
+            out += ',';
+        out += text;
+        first = false;
     }
     nlohmann::ordered_json issues = nlohmann::ordered_json::array();
     for (const auto& issue : preview.issues()) {
         issues.push_back({{"code", issue.code},
                           {"index", issue.index ? nlohmann::ordered_json(*issue.index) : nullptr}});
     }
-    out["candidates"] = std::move(candidates);
-    out["issues"] = std::move(issues);
-    std::cout << out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
-              << std::endl;
+    out += "],\"issues\":";
+    out += issues.dump(-1, ' ', false, replace);
+    out += '}';
+    std::cout << out << std::endl;
     return 0;
 }
 

@@ -17,7 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pyxol::JsonGuardLimits limits;
     limits.maxDepth = 16;
     limits.maxValues = 5000;
-    const auto code = pyxol::guardJson(text, limits);
+    // The decoder skips one leading byte-order mark; files are stripped of it before the guard,
+    // so the guard is compared on the same text the decoder reads.
+    std::string_view guarded = text;
+    if (guarded.starts_with("\xEF\xBB\xBF"))
+        guarded.remove_prefix(3);
+    const auto code = pyxol::guardJson(guarded, limits);
     bool decodes = true;
     bool overflow = false;
     try {
@@ -27,17 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         decodes = false;
     }
-    if (!code && !decodes) __builtin_trap();
+    if (!code && !decodes)
+        __builtin_trap();
     // The decoder takes a zero byte for the end of its input and ignores what follows; the
     // guard rightly refuses such text, so only text without one can be compared this way.
     const bool hasZero = text.find('\0') != std::string_view::npos;
-    if (code && *code == "malformed_json" && decodes && !overflow && !hasZero) __builtin_trap();
+    if (code && *code == "malformed_json" && decodes && !overflow && !hasZero)
+        __builtin_trap();
 
     try {
         (void)pyxol::decodeStrictJson(text, 4096);
     } catch (const pyxol::FormatError& e) {
         const std::string_view message = e.what();
-        if (message != "json_limit" && message != "invalid_json") __builtin_trap();
+        if (message != "json_limit" && message != "invalid_json")
+            __builtin_trap();
     } catch (const nlohmann::json::out_of_range&) {
         // number overflow passes through as the decoder's own error
     }

@@ -287,7 +287,12 @@ ThemeParseResult AppThemeDefinition::tryParse(const nlohmann::ordered_json& valu
     return parseValue(value, ignoreContrast);
 }
 
-ThemeParseResult AppThemeDefinition::tryDecode(std::string_view utf8Text) {
+ThemeParseResult AppThemeDefinition::tryDecode(std::string_view fileText) {
+    // A file saved by a Windows editor starts with a byte-order mark, which the JSON guard
+    // refuses: one leading mark is dropped, as it is for every file the user picks.
+    std::string_view utf8Text = fileText;
+    if (utf8Text.starts_with("\xEF\xBB\xBF"))
+        utf8Text.remove_prefix(3);
     if (utf8Text.size() > kMaxThemeBytes)
         return themeFailure(themeMessages::tooLarge);
     nlohmann::json value;

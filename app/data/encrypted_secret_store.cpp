@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFuture>
 #include <QPromise>
+#include <QStringView>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <string_view>
 #include <system_error>
 
 #include <fcntl.h>
@@ -34,6 +36,48 @@ namespace {
 
 const char* const kVaultClosed = "Vault closed";
 const char* const kAuthenticationFailed = "Vault authentication failed; recovery required";
+
+// Well-formed UTF-8 as a strict JSON reader accepts it: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+bool isWellFormedUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0)
+                low = 0xA0;
+            else if (c == 0xED)
+                high = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < length || s[i + 1] < low || s[i + 1] > high)
+            return false;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
 
 // ---- file names -------------------------------------------------------------------------------
 
@@ -738,7 +782,12 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
     State& s = *_state;
     s.ensureOpen();
     for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
-        if (it.key().isEmpty() || s.secrets.contains(it.key())) {
+        // The frame is read back by a strict JSON parser: a reference or text that is not
+        // well-formed Unicode would make the whole vault unreadable at the next start.
+        if (it.key().isEmpty() || s.secrets.contains(it.key()) ||
+            !QStringView(it.key()).isValidUtf16() ||
+            !isWellFormedUtf8(std::string_view(it.value().constData(),
+                                               static_cast<std::size_t>(it.value().size())))) {
             throw StateError("Invalid secret batch");
         }
     }

@@ -170,11 +170,18 @@ const ProfileRepository::State& ProfileRepository::state() {
 
     const Json schema = _store.readMetadataField("schema");
     Json entries = _store.readMetadataField("profiles");
-    if (schema.is_null() && entries.is_null()) {
-        // A vault without profile state (a fresh one): write the empty state once.
+    const bool fresh = schema.is_null() && entries.is_null() && [this] {
+        // Only on this rare path is the whole metadata looked at (a copy).
+        const Json all = _store.metadata();
+        return all.is_null() || (all.is_object() && all.empty());
+    }();
+    if (fresh) {
+        // A fresh vault: write the empty state once.
         publishState(std::make_shared<const State>(), {}, {}, nullptr);
         return *_state;
     }
+    // Metadata of other owners without ours is not a fresh vault: starting empty here would
+    // orphan every stored document.
     if (!schema.is_number_integer() || schema.get<std::int64_t>() != 1)
         unsupportedSchema();
 

@@ -33,10 +33,11 @@ Json recordsJson(const std::vector<SubscriptionRecord>& records) {
     return out;
 }
 
+// At most 200 characters: counted as code points, so that an emoji counts once, not twice.
 bool validTitle(const std::string& title, std::string& trimmed) {
     const QString text = QString::fromStdString(title).trimmed();
     trimmed = text.toStdString();
-    return !text.isEmpty() && text.size() <= 200;
+    return !text.isEmpty() && QStringView(text).toUcs4().size() <= 200;
 }
 
 std::vector<ProfileDraft> draftsFrom(const ImportPreview& preview, const std::string& sourceId) {

@@ -43,6 +43,26 @@ Q_SIGNALS:
 
 }  // namespace
 
+void HwidWaitAbort::abort() {
+    std::lock_guard lock(_mutex);
+    _aborted = true;
+    if (_wake)
+        _wake();
+}
+
+bool HwidWaitAbort::aborted() const {
+    std::lock_guard lock(_mutex);
+    return _aborted;
+}
+
+void HwidWaitAbort::setWake(std::function<void()> wake) {
+    std::lock_guard lock(_mutex);
+    _wake = std::move(wake);
+    // An abort that came in just before the wake was set must still end the wait.
+    if (_aborted && _wake)
+        _wake();
+}
+
 DeviceIdentity::DeviceIdentity(Messenger* messenger, std::chrono::milliseconds timeout)
     : _messenger(messenger), _timeout(timeout) {}
 
@@ -68,7 +88,7 @@ std::optional<std::string> DeviceIdentity::derive(const std::string& machineIden
 }
 
 QCoro::Task<std::optional<std::string>> DeviceIdentity::hwid(
-    std::optional<std::chrono::milliseconds> limit) {
+    std::optional<std::chrono::milliseconds> limit, std::shared_ptr<HwidWaitAbort> abort) {
     if (_cached) {
         std::optional<std::string> cached = _cached;
         co_return cached;
@@ -83,9 +103,22 @@ QCoro::Task<std::optional<std::string>> DeviceIdentity::hwid(
         answer->result = std::move(result);
         Q_EMIT answer->arrived();
     });
-    if (!answer->result) {
+    if (!answer->result && !(abort && abort->aborted())) {
+        if (abort) {
+            // Posted to this thread; the wake is removed (under the abort's lock) before the
+            // answer object can go away, and a queued call to a deleted object is dropped.
+            Answer* target = answer.get();
+            abort->setWake([target] {
+                QMetaObject::invokeMethod(
+                    target, [target] { Q_EMIT target->arrived(); }, Qt::QueuedConnection);
+            });
+        }
         const auto wait = limit ? std::min(*limit, _timeout) : _timeout;
         co_await qCoro(answer.get(), &Answer::arrived, wait);
+        if (abort)
+            abort->setWake(nullptr);
+        if (abort && abort->aborted())
+            co_return std::nullopt;
     }
     if (!answer->result || !answer->result->isSuccess())
         co_return std::nullopt;

@@ -3,6 +3,9 @@
 #include <QPointer>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +14,22 @@
 namespace pyxol {
 
 class Messenger;
+
+// Ends a wait for the hardware id at once (a cancelled request must not sit out the host's
+// timeout). abort() may be called from any thread, before or during the wait.
+class HwidWaitAbort {
+public:
+    void abort();
+    bool aborted() const;
+
+private:
+    friend class DeviceIdentity;
+    void setWake(std::function<void()> wake);
+
+    mutable std::mutex _mutex;
+    bool _aborted = false;
+    std::function<void()> _wake;
+};
 
 // The hardware id sent with subscription requests: a SHA-256 derived from the machine identity
 // that the host reports over "pyxol/native" ("deviceIdentity"). The machine identity itself never
@@ -28,8 +47,10 @@ public:
 
     // 64 lowercase hexadecimal digits, or none when the host gives no usable identity in time.
     // `limit` shortens the wait below the identity's own timeout (a request's remaining time).
+    // `abort` ends the wait early with none.
     QCoro::Task<std::optional<std::string>> hwid(
-        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+        std::optional<std::chrono::milliseconds> limit = std::nullopt,
+        std::shared_ptr<HwidWaitAbort> abort = nullptr);
 
     // The derivation itself: none for a blank answer or one over 1,024 characters.
     static std::optional<std::string> derive(const std::string& machineIdentity);

@@ -258,6 +258,8 @@ struct Resolution {
     std::mutex mutex;
     bool done = false;
     bool failed = false;
+    // The resolver answered that the name has no address at all (as opposed to not answering).
+    bool noSuchName = false;
     std::vector<Address> addresses;
 };
 
@@ -267,7 +269,8 @@ void lookUp(const std::string& host, Resolution& into) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     std::vector<Address> found;
-    const bool failed = getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+    const bool failed = rc != 0;
     if (!failed) {
         for (auto* p = list; p; p = p->ai_next) {
             if (p->ai_family == AF_INET || p->ai_family == AF_INET6) {
@@ -279,6 +282,7 @@ void lookUp(const std::string& host, Resolution& into) {
     std::lock_guard lock(into.mutex);
     into.addresses = std::move(found);
     into.failed = failed;
+    into.noSuchName = rc == EAI_NONAME || rc == EAI_NODATA;
     into.done = true;
 }
 
@@ -308,13 +312,14 @@ std::optional<std::vector<Address>> resolveAll(const std::string& host, Clock::t
         failure = control->cancelled() ? "cancelled" : "deadline";
         return std::nullopt;
     }
-    if (result->failed) {
-        // No answer from the resolver (offline, unknown name): a network problem, not a
+    if (result->failed && !result->noSuchName) {
+        // No answer from the resolver (offline, unreachable server): a network problem, not a
         // verdict about the host.
         failure = "network_failure";
         return std::nullopt;
     }
     if (result->addresses.empty()) {
+        // A name that exists nowhere has no public address.
         failure = "non_public_address";
         return std::nullopt;
     }
@@ -333,6 +338,8 @@ struct Hop {
     long status = 0;
     bool headComplete = false;
     bool redirect = false;
+    // A status other than success: its body is never read, so nothing of it is decoded.
+    bool refused = false;
     std::optional<std::string> failure;
     bool unexpectedConnection = false;
 
@@ -358,6 +365,12 @@ bool headReady(Hop& hop) {
     if (isRedirect(hop.status)) {
         // The body of a redirect is never read; stopping here also frees the connection.
         hop.redirect = true;
+        return false;
+    }
+    const bool success = hop.status == 200 || (hop.request->postBody && hop.status == 201);
+    if (!success) {
+        // The status alone answers: what the body announces (size, encoding) is irrelevant.
+        hop.refused = true;
         return false;
     }
     for (const auto& length : values(hop.headers, "content-length")) {
@@ -396,6 +409,9 @@ bool headReady(Hop& hop) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& hop = *static_cast<Hop*>(user);
     const size_t total = size * count;
+    // After the final head only chunked trailers arrive: they are not the response's headers.
+    if (hop.headComplete)
+        return total;
     std::string line(data, total);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
@@ -699,13 +715,20 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
             return fail("unexpected_connection");
         if (hop.failure)
             return fail(*hop.failure);
+        if (hop.refused) {
+            outcome.failure = "http_failure";
+            outcome.status = static_cast<int>(hop.status);
+            outcome.requestId = parseRequestId(single(hop.headers, "x-request-id"));
+            outcome.retryAfterSeconds = parseRetryAfter(single(hop.headers, "retry-after"));
+            return outcome;
+        }
         if (hop.redirect) {
             if (request.postBody)
                 return fail("post_redirect_forbidden");
             if (hopIndex >= request.maxRedirects)
                 return fail("redirect_limit");
             auto locations = values(hop.headers, "location");
-            if (locations.empty())
+            if (locations.empty() || locations.front().empty())
                 return fail("missing_redirect");
             if (locations.size() > 1)
                 return fail("malformed_response");
@@ -723,21 +746,13 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
             }
             return fail("network_failure");
         }
-        if (hop.gzip) {
+        if (hop.gzip && hop.rawBytes > 0) {
             bool ok = hop.gzip->finish(
                 [&](const char* chunk, std::size_t n) { return appendDecoded(hop, chunk, n); });
             if (!ok)
                 return fail(hop.failure.value_or("malformed_response"));
         }
 
-        const bool success = hop.status == 200 || (request.postBody && hop.status == 201);
-        if (!success) {
-            outcome.failure = "http_failure";
-            outcome.status = static_cast<int>(hop.status);
-            outcome.requestId = parseRequestId(single(hop.headers, "x-request-id"));
-            outcome.retryAfterSeconds = parseRetryAfter(single(hop.headers, "retry-after"));
-            return outcome;
-        }
         if (!request.binary && !isStrictUtf8(hop.body))
             return fail("malformed_response");
         if (auto type = single(hop.headers, "content-type")) {

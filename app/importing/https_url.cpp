@@ -1,9 +1,12 @@
 #include "app/importing/https_url.h"
 
+#include "app/importing/subscription_metadata.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 namespace pyxol {
 
@@ -44,9 +47,26 @@ std::optional<HttpsUrl> parseHttpsUrl(const std::string& text) {
     // A fragment never reaches the server, and a URL that carries one was not meant for us.
     if (text.find('#') != std::string::npos)
         return std::nullopt;
-    // Control characters and spaces are refused before the parser sees them.
+    // Control characters and spaces are refused before the parser sees them, and so is text
+    // that is not UTF-8 (it could not even be stored).
     for (unsigned char c : text) {
         if (c <= 0x20 || c == 0x7f)
+            return std::nullopt;
+    }
+    if (!isValidUtf8(text))
+        return std::nullopt;
+    // The scheme and the authority are read once, here, from the text as written: the parser
+    // below forgives "https:/host" and would find a host somewhere else.
+    constexpr std::string_view prefix = "https://";
+    if (text.size() < prefix.size() || lower(text.substr(0, prefix.size())) != prefix)
+        return std::nullopt;
+    {
+        const auto authorityEnd = text.find_first_of("/?", prefix.size());
+        const auto authority = text.substr(prefix.size(), authorityEnd == std::string::npos
+                                                              ? std::string::npos
+                                                              : authorityEnd - prefix.size());
+        // The host and port exactly as written: the parser would decode "%61" and the like.
+        if (authority.empty() || !hostCharactersAllowed(authority))
             return std::nullopt;
     }
     UrlHandle u(curl_url());
@@ -60,19 +80,6 @@ std::optional<HttpsUrl> parseHttpsUrl(const std::string& text) {
     if (part(u.get(), CURLUPART_USER) || part(u.get(), CURLUPART_PASSWORD) ||
         part(u.get(), CURLUPART_OPTIONS) || part(u.get(), CURLUPART_ZONEID)) {
         return std::nullopt;
-    }
-    // The parser drops an empty user info ("https://@host/"); the text still carried one.
-    {
-        auto afterScheme = text.find("://");
-        if (afterScheme == std::string::npos)
-            return std::nullopt;
-        auto authorityEnd = text.find_first_of("/?", afterScheme + 3);
-        auto authority = text.substr(afterScheme + 3, authorityEnd == std::string::npos
-                                                          ? std::string::npos
-                                                          : authorityEnd - afterScheme - 3);
-        // The host and port exactly as written: the parser would decode "%61" and the like.
-        if (authority.empty() || !hostCharactersAllowed(authority))
-            return std::nullopt;
     }
     auto port = part(u.get(), CURLUPART_PORT);
     if (port && *port != "443")

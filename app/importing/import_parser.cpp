@@ -8,7 +8,9 @@
 #include <unordered_set>
 
 #include "app/data/server_presentation.h"
+#include "app/importing/comment_line.h"
 #include "app/importing/json_guard.h"
+#include "app/importing/ordered_json.h"
 #include "app/importing/server_link_parser.h"
 #include "app/importing/subscription_metadata.h"
 #include "app/importing/text_codec.h"
@@ -87,103 +89,6 @@ std::string displayNameOf(const Json& document, int index) {
     return "Сервер " + std::to_string(index + 1);
 }
 
-// Decodes JSON keeping every object's keys in the order written, as the provider wrote the
-// document. nlohmann's own ordered decoding looks each key up linearly, which makes one object
-// with a quarter of a million keys cost minutes; here small objects are scanned and larger ones
-// get a hash index. A repeated key keeps its first place and takes the last value.
-class OrderedJsonBuilder {
-public:
-    using Json = nlohmann::ordered_json;
-
-    bool null() { return place(Json(nullptr)) != nullptr; }
-    bool boolean(bool value) { return place(Json(value)) != nullptr; }
-    bool number_integer(Json::number_integer_t value) { return place(Json(value)) != nullptr; }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)) != nullptr; }
-    bool number_float(Json::number_float_t value, const std::string&) {
-        // A number too large for a double is refused, as the plain decoder refuses it.
-        return std::isfinite(value) && place(Json(value)) != nullptr;
-    }
-    bool string(std::string& value) { return place(Json(std::move(value))) != nullptr; }
-    bool binary(Json::binary_t&) { return false; }
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool key(std::string& key) {
-        _stack.back().key = std::move(key);
-        return true;
-    }
-    bool end_object() {
-        _stack.pop_back();
-        return true;
-    }
-    bool end_array() {
-        _stack.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
-    Json& result() { return _root; }
-
-private:
-    using Members = std::vector<std::pair<const std::string, Json>>;
-    static constexpr std::size_t indexFrom = 16;
-
-    struct Frame {
-        Json* container;
-        std::string key;
-        std::unordered_map<std::string, std::size_t> index;
-    };
-
-    bool open(Json&& container) {
-        Json* slot = place(std::move(container));
-        if (!slot) return false;
-        _stack.push_back(Frame{slot, {}, {}});
-        return true;
-    }
-
-    // Puts a value where the parser is; returns where it now lives. Containers only grow at the
-    // innermost open level, so the addresses of the open ones stay valid.
-    Json* place(Json&& value) {
-        if (_stack.empty()) {
-            _root = std::move(value);
-            return &_root;
-        }
-        Frame& frame = _stack.back();
-        if (frame.container->is_array()) {
-            frame.container->push_back(std::move(value));
-            return &frame.container->back();
-        }
-        Members& members = frame.container->get_ref<Json::object_t&>();
-        std::optional<std::size_t> existing;
-        if (members.size() < indexFrom) {
-            for (std::size_t i = 0; i < members.size(); ++i) {
-                if (members[i].first == frame.key) existing = i;
-            }
-        } else {
-            if (frame.index.empty()) {
-                for (std::size_t i = 0; i < members.size(); ++i) {
-                    frame.index.emplace(members[i].first, i);
-                }
-            }
-            if (const auto it = frame.index.find(frame.key); it != frame.index.end()) {
-                existing = it->second;
-            } else {
-                frame.index.emplace(frame.key, members.size());
-            }
-        }
-        if (existing) {
-            members[*existing].second = std::move(value);
-            return &members[*existing].second;
-        }
-        members.emplace_back(std::move(frame.key), std::move(value));
-        return &members.back().second;
-    }
-
-    Json _root;
-    std::vector<Frame> _stack;
-};
-
 // Embedded profile metadata: {"schemaVersion": 1, "profileId": printable ASCII, 1-128}.
 std::optional<std::string> embeddedProfileId(const nlohmann::ordered_json& value) {
     if (!value.is_object() || value.size() != 2) return std::nullopt;
@@ -207,13 +112,14 @@ std::optional<std::string> embeddedProfileId(const nlohmann::ordered_json& value
 // A "#key: value" line may start the body or any later line; the scan avoids copying a large
 // payload that has none.
 bool mayHaveMetadataLines(std::string_view text) {
-    bool lineStart = true;
-    for (char c : text) {
-        if (lineStart) {
-            if (c == '#') return true;
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') continue;
-        }
-        lineStart = c == '\n';
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (startsCommentLine(text.substr(start, end - start)))
+            return true;
+        start = end + 1;
     }
     return false;
 }
@@ -324,15 +230,11 @@ private:
         limits.maxValues = ImportParser::maxValues;
         limits.rejectDuplicateKeys = false;
         if (auto code = guardJson(body, limits)) return only(code->c_str());
-        OrderedJsonBuilder builder;
-        bool decoded = false;
-        try {
-            decoded = nlohmann::ordered_json::sax_parse(body, &builder);
-        } catch (const std::exception&) {
-            decoded = false;
-        }
+        auto decoded = decodeOrderedJson(body, _cancelled);
+        if (!decoded && cancelled())
+            return ImportPreview();  // nothing found yet
         if (!decoded) return only("malformed_json");
-        nlohmann::ordered_json root = std::move(builder.result());
+        nlohmann::ordered_json root = std::move(*decoded);
         if (root.is_object()) {
             nlohmann::ordered_json single = nlohmann::ordered_json::array();
             single.push_back(std::move(root));

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "app/importing/json_guard.h"
+#include "app/importing/ordered_json.h"
 #include "app/importing/subscription_metadata.h"
 #include "app/importing/text_codec.h"
 
@@ -22,7 +23,20 @@ struct LinkRefusal {
 
 [[noreturn]] void refuse(const char* code) { throw LinkRefusal{code}; }
 
+// A parse given up because its caller no longer wants it; never reported as a link's code.
+struct LinkCancelled {};
+
+// Values a vmess body may hold: its object and sixteen accepted keys, with room for exporters
+// that write a value or two as a list.
+constexpr std::int64_t kMaxVmessValues = 64;
+
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A percent-decoded host may carry a line break or a zero byte; no server is called that.
+bool hasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return isControl(static_cast<unsigned char>(c)); });
+}
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -320,7 +334,7 @@ bool isUuid(std::string_view text) {
 
 Json parseUriLink(const Uri& uri) {
     const auto port = portNumber(uri);
-    if (uri.host.empty() || !port || *port < 1 || !pathIsEmpty(uri)) {
+    if (uri.host.empty() || hasControl(uri.host) || !port || *port < 1 || !pathIsEmpty(uri)) {
         refuse("invalid_server_address");
     }
     const auto parameters = queryParameters(uri);
@@ -397,21 +411,37 @@ std::string textForm(const Json& value) {
     return value.dump();
 }
 
-Json parseVmess(std::string_view line) {
+Json parseVmess(std::string_view line, const std::function<bool()>& cancelled) {
     std::string_view body = line.substr(std::string_view("vmess://").size());
     // The body is plain base64; a name some exporters append as a fragment is read separately.
     if (const size_t hash = body.find('#'); hash != std::string_view::npos) {
         body = body.substr(0, hash);
     }
-    const auto decoded = decodeBase64IgnoringWhitespace(body);
-    if (!decoded || !isValidUtf8(*decoded)) refuse("malformed_server_link");
-    if (guardJson(*decoded, JsonGuardLimits{})) refuse("malformed_server_link");
-    const Json object = Json::parse(*decoded, nullptr, false);
-    if (!object.is_object()) refuse("malformed_server_link");
-
     static constexpr std::array<std::string_view, 16> accepted = {
         "v",   "ps",   "serverDescription", "add",  "port", "id",  "aid",  "scy",
         "net", "type", "host",              "path", "tls",  "sni", "alpn", "fp"};
+    auto stopIfCancelled = [&] {
+        if (cancelled && cancelled())
+            throw LinkCancelled{};
+    };
+    const auto decoded = decodeBase64IgnoringWhitespace(body);
+    stopIfCancelled();
+    if (!decoded || !isValidUtf8(*decoded))
+        refuse("malformed_server_link");
+    // A vmess body is sixteen keys with plain values. One far wider (a quarter of a million
+    // keys once took minutes to decode) is refused in the scan, before any decoder sees it.
+    JsonGuardLimits limits;
+    limits.maxValues = kMaxVmessValues;
+    if (const auto code = guardJson(*decoded, limits)) {
+        refuse(*code == "implementation_node_limit" ? "unsupported_vmess_parameter"
+                                                    : "malformed_server_link");
+    }
+    stopIfCancelled();
+    const auto parsed = decodeOrderedJson(*decoded, cancelled);
+    stopIfCancelled();
+    if (!parsed || !parsed->is_object())
+        refuse("malformed_server_link");
+    const Json& object = *parsed;
     for (auto it = object.begin(); it != object.end(); ++it) {
         if (std::find(accepted.begin(), accepted.end(), it.key()) == accepted.end()) {
             refuse("unsupported_vmess_parameter");
@@ -439,7 +469,8 @@ Json parseVmess(std::string_view line) {
     const auto add = object.find("add");
     const auto id = object.find("id");
     if (port < 1 || port > 65535 || add == object.end() || !add->is_string() ||
-        add->get_ref<const std::string&>().empty() || id == object.end() || !id->is_string()) {
+        add->get_ref<const std::string&>().empty() ||
+        hasControl(add->get_ref<const std::string&>()) || id == object.end() || !id->is_string()) {
         refuse("invalid_vmess_address");
     }
 
@@ -529,6 +560,8 @@ Json parseShadowsocks(std::string_view line) {
         !pathIsEmpty(*uri)) {
         refuse("invalid_shadowsocks_link");
     }
+    if (hasControl(uri->host))
+        refuse("invalid_server_address");
     Json server = Json::object();
     server["address"] = uri->host;
     server["port"] = *port;
@@ -551,7 +584,8 @@ Json parseHysteria(const Uri& uri) {
     }
     const auto written = portNumber(uri);
     const int port = written.value_or(443);
-    if (port < 1) refuse("invalid_server_address");
+    if (port < 1 || hasControl(uri.host))
+        refuse("invalid_server_address");
     const auto auth = percentDecode(uri.userInfo.value_or(""));
     if (!auth) refuse("malformed_server_link");
     const ParameterMap map = givenParameters(parameters);
@@ -574,8 +608,9 @@ Json parseHysteria(const Uri& uri) {
     return proxyDocument("hysteria", std::move(settings), std::move(stream));
 }
 
-Json parseLink(std::string_view line) {
-    if (startsWithNoCase(line, "vmess://")) return parseVmess(line);
+Json parseLink(std::string_view line, const std::function<bool()>& cancelled) {
+    if (startsWithNoCase(line, "vmess://"))
+        return parseVmess(line, cancelled);
     if (startsWithNoCase(line, "ss://")) return parseShadowsocks(line);
     const auto uri = parseUri(line);
     if (!uri) refuse("malformed_server_link");
@@ -624,10 +659,12 @@ void applyFragment(std::string_view line, Json& document) {
     }
 }
 
-// Parses one trimmed line; on success `encoded` (when given) receives the compact JSON.
-LinkParseResult parseOne(std::string_view line, std::string* encoded) {
+// Parses one trimmed line; on success `encoded` (when given) receives the compact JSON. A line
+// given up for `cancelled` comes back with the code "cancelled".
+LinkParseResult parseOne(std::string_view line, std::string* encoded,
+                         const std::function<bool()>& cancelled = nullptr) {
     try {
-        Json document = parseLink(line);
+        Json document = parseLink(line, cancelled);
         applyFragment(line, document);
         // Everything in the document must encode; a value that cannot is a broken link.
         std::string text = document.dump();
@@ -635,11 +672,12 @@ LinkParseResult parseOne(std::string_view line, std::string* encoded) {
         return {std::move(document), {}};
     } catch (const LinkRefusal& refusal) {
         return {std::nullopt, refusal.code};
+    } catch (const LinkCancelled&) {
+        return {std::nullopt, "cancelled"};
     } catch (const std::exception&) {
         return {std::nullopt, "malformed_server_link"};
     }
 }
-
 
 }  // namespace
 
@@ -699,7 +737,10 @@ std::optional<std::string> ServerLinkParser::visitList(std::string_view text, bo
     int index = 0;
     forEachLine([&](std::string_view line) {
         if (visitor.cancelled && visitor.cancelled()) return false;
-        LinkParseResult parsed = parseOne(trimAscii(line), nullptr);
+        LinkParseResult parsed = parseOne(trimAscii(line), nullptr, visitor.cancelled);
+        // A line cut short by the cancel is not the link's fault: nothing is reported for it.
+        if (!parsed.ok() && visitor.cancelled && visitor.cancelled())
+            return false;
         if (parsed.ok()) {
             if (visitor.success) visitor.success(index, std::move(*parsed.document));
         } else if (visitor.failure) {

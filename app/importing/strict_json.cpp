@@ -2,6 +2,7 @@
 
 #include "app/errors.h"
 #include "app/importing/json_guard.h"
+#include "app/importing/ordered_json.h"
 
 namespace pyxol {
 
@@ -23,7 +24,10 @@ nlohmann::json decodeStrictJson(std::string_view text, std::size_t maxBytes) {
 
 nlohmann::ordered_json decodeStrictOrderedJson(std::string_view text, std::size_t maxBytes) {
     guardStrict(text, maxBytes);
-    return nlohmann::ordered_json::parse(text);
+    auto value = decodeOrderedJson(text);
+    if (!value)
+        throw FormatError("invalid_json");
+    return std::move(*value);
 }
 
 }  // namespace pyxol

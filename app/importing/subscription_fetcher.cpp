@@ -9,10 +9,12 @@
 #include <qcoro/qcorofuture.h>
 
 #include "app/app_identity.h"
+#include "app/importing/comment_line.h"
 #include "app/importing/device_identity.h"
 #include "app/importing/http_exchange.h"
 #include "app/importing/https_url.h"
 #include "app/importing/import_parser.h"
+#include "app/importing/parse_task.h"
 
 namespace pyxol {
 
@@ -107,13 +109,50 @@ bool isDownloadFailure(const std::exception_ptr& failure) {
     }
 }
 
+const ImportCandidate* firstUsable(const ImportPreview& preview) {
+    for (const auto& candidate : preview.candidates()) {
+        auto document = nlohmann::json::parse(candidate.document(), nullptr, false);
+        if (!document.is_object())
+            continue;
+        auto outbounds = document.find("outbounds");
+        if (outbounds != document.end() && outbounds->is_array() && !outbounds->empty())
+            return &candidate;
+    }
+    return nullptr;
+}
+
+QCoro::Task<std::optional<ImportPreview>> previewOf(ParseTask& parse) {
+    std::optional<ImportPreview> preview;
+    try {
+        auto result = parse.result();
+        preview.emplace(co_await std::move(result));
+    } catch (const ParseTaskException&) {
+        // Out of time (or failed): a payload that cannot be parsed in time is not usable.
+    }
+    co_return preview;
+}
+
 // g++ 12 destroys temporaries of a co_await full-expression twice (a closure, a QString
 // argument): every awaited task here is built in a named local first.
+//
+// The check runs under the same deadline as an import's own parse, and stops its worker when
+// the deadline passes: a hostile payload must not hold a background thread for minutes.
 QCoro::Task<bool> usableOnWorker(std::string text) {
-    auto future =
-        QtConcurrent::run([text = std::move(text)] { return hasUsableConfiguration(text); });
-    const bool usable = co_await future;
-    co_return usable;
+    ParseTask parse(
+        std::move(text), InputKind::text,
+        [](const std::string& payload, const std::function<bool()>& cancelled) {
+            // Only the first usable candidate travels back to the UI thread.
+            const ImportPreview all =
+                ImportParser::parse(payload, ImportMode::automatic, cancelled);
+            std::vector<ImportCandidate> usable;
+            if (const ImportCandidate* first = firstUsable(all))
+                usable.push_back(*first);
+            return ImportPreview(std::move(usable), {});
+        },
+        ParseTask::defaultDeadline);
+    auto outcome = previewOf(parse);
+    const std::optional<ImportPreview> preview = co_await std::move(outcome);
+    co_return preview && !preview->candidates().empty();
 }
 
 // The lines of a body whose first character other than white space is "#": the only lines
@@ -125,8 +164,7 @@ std::string commentLines(const std::string& body) {
         std::size_t end = body.find('\n', start);
         if (end == std::string::npos)
             end = body.size();
-        std::size_t first = body.find_first_not_of(" \t\r\f\v", start);
-        if (first < end && body[first] == '#') {
+        if (startsCommentLine(std::string_view(body).substr(start, end - start))) {
             out.append(body, start, end - start);
             out.push_back('\n');
         }
@@ -236,7 +274,14 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetchAsset(QString url,
 
 QCoro::Task<SubscriptionDownload> SubscriptionFetcher::postJson(QString url,
                                                                 nlohmann::json object) {
-    std::string body = object.dump();
+    std::string body;
+    try {
+        body = object.dump();
+    } catch (const nlohmann::json::exception&) {
+        // A text that is not UTF-8 cannot be sent as JSON; callers only ever see download
+        // failures.
+        throw DownloadFailure("malformed_response");
+    }
     if (body.size() > kMaxRequestBytes)
         throw DownloadFailure("request_limit");
     Request r;
@@ -260,13 +305,18 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
     check();
 
     auto control = std::make_shared<ExchangeControl>();
+    auto identityAbort = std::make_shared<HwidWaitAbort>();
     HookGuard guard{r.cancellation};
-    r.cancellation.setHook([control] { control->cancel(); });
+    r.cancellation.setHook([control, identityAbort] {
+        control->cancel();
+        identityAbort->abort();
+    });
 
     std::optional<std::string> hwid;
     if (!r.binary && !r.body && r.includeHwid && _identity) {
-        hwid =
-            co_await _identity->hwid(std::max(remaining(deadline), std::chrono::milliseconds(1)));
+        const auto wait = std::max(remaining(deadline), std::chrono::milliseconds(1));
+        auto identityTask = _identity->hwid(wait, identityAbort);
+        hwid = co_await std::move(identityTask);
         if (hwid && !isHwid(*hwid))
             hwid.reset();
         check();
@@ -428,17 +478,7 @@ QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher&
 }
 
 bool hasUsableConfiguration(std::string_view text) {
-    const ImportPreview preview = ImportParser::parse(text);
-    for (const auto& candidate : preview.candidates()) {
-        auto document = nlohmann::json::parse(candidate.document(), nullptr, false);
-        if (!document.is_object())
-            continue;
-        auto outbounds = document.find("outbounds");
-        if (outbounds != document.end() && outbounds->is_array() && !outbounds->empty()) {
-            return true;
-        }
-    }
-    return false;
+    return firstUsable(ImportParser::parse(text)) != nullptr;
 }
 
 }  // namespace pyxol

@@ -1,5 +1,7 @@
 #include "app/importing/subscription_metadata.h"
 
+#include "app/importing/comment_line.h"
+
 #include <QString>
 #include <QUrl>
 
@@ -81,10 +83,12 @@ std::optional<std::int64_t> parseCounter(std::string_view text, std::int64_t max
     for (QChar c : trimmed) {
         if (c < u'0' || c > u'9')
             return std::nullopt;
-        value = value * 10 + (c.unicode() - u'0');
+        const int digit = c.unicode() - u'0';
+        // Checked before multiplying: nineteen digits overflow a signed 64-bit value.
+        if (value > (max - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
     }
-    if (value > max)
-        return std::nullopt;
     return value;
 }
 
@@ -279,6 +283,11 @@ const std::vector<std::string>& subscriptionMetadataHeaderNames() {
                                                    "profile-theme",
                                                    "routing"};
     return names;
+}
+
+bool startsCommentLine(std::string_view line) {
+    const std::size_t i = skipLeadingSpace(line, 0);
+    return i < line.size() && line[i] == '#';
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "app/errors.h"
 #include "app/importing/json_guard.h"
+#include "app/importing/ordered_json.h"
 
 namespace pyxol {
 
@@ -61,10 +62,10 @@ Json decode(std::string_view text) {
     JsonGuardLimits limits;
     if (guardJson(text, limits))
         invalid();
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded())
+    auto value = decodeOrderedJson(text);
+    if (!value)
         invalid();
-    return value;
+    return std::move(*value);
 }
 
 Json socksSettings() {

@@ -144,9 +144,13 @@ struct RuntimeLogs::Core {
         try {
             const QFileInfo info(current);
             if (info.exists() && info.size() + bytes.size() > maximumFileSize) {
-                if (QFile::exists(previous))
-                    QFile::remove(previous);
-                QFile::rename(current, previous);
+                // A rotation that fails loses the record: appending anyway would let the
+                // current file grow past its cap for as long as the previous one is stuck.
+                const QFileInfo old(previous);
+                if ((old.exists() || old.isSymLink()) && !QFile::remove(previous))
+                    return;
+                if (!QFile::rename(current, previous))
+                    return;
             }
             QFile file(current);
             if (file.open(QIODevice::Append))

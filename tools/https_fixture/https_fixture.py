@@ -240,6 +240,30 @@ class Handler(BaseHTTPRequestHandler):
                 if key in query:
                     headers.append((name, query[key][0]))
             self.send(status, b'{"error": true}', headers)
+        elif path.startswith("/status-gzip/"):
+            # An error status that announces gzip and sends nothing to decode.
+            status = int(path[len("/status-gzip/"):])
+            self.send(status, b"", [("content-encoding", "gzip"), ("x-request-id", "gz")])
+        elif path.startswith("/slow-chain/"):
+            # Each hop answers well inside any deadline; only their sum does not.
+            left = int(path[len("/slow-chain/"):])
+            time.sleep(0.6)
+            if left > 0:
+                self.redirect(302, "/slow-chain/%d" % (left - 1))
+            else:
+                self.send(200, subscription_body(1), METADATA_HEADERS)
+        elif path == "/empty-location":
+            self.redirect(302, "")
+        elif path == "/trailers":
+            # A chunked body whose trailers repeat one metadata header and add another.
+            body = subscription_body(1)
+            head = ("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                    "transfer-encoding: chunked\r\ntrailer: profile-title, support-url\r\n"
+                    "support-url: https://support.example/help\r\nconnection: close\r\n\r\n")
+            self.wfile.write(head.encode() + b"%x\r\n" % len(body) + body + b"\r\n0\r\n"
+                             b"profile-title: Evil\r\nsupport-url: https://evil.example/\r\n\r\n")
+            self.wfile.flush()
+            self.close_connection = True
         elif path == "/compat":
             # Refuses any client but the compatible one.
             if ua.startswith("Happ/"):

@@ -238,6 +238,45 @@ TEST(AppThemeDefinition, EveryPresetRoundTrips) {
     EXPECT_FALSE(AppThemeDefinition::isPresetId("user-1"));
 }
 
+TEST(AppThemeDefinition, PresetColoursAreTheOnesTheProductShips) {
+    // Role order: background, surface, primary, text, muted, border, success, warning, error.
+    const std::vector<std::pair<const char*, std::vector<const char*>>> table = {
+        {"pyxol-dark",
+         {"#0A1628", "#1A2A3A", "#00D9FF", "#F5F7FA", "#AFBAC7", "#395064", "#54D6A0", "#E8B86D",
+          "#FF8B8B"}},
+        {"pyxol-light",
+         {"#F0F5FA", "#FFFFFF", "#006E85", "#12263B", "#506579", "#B0C4D4", "#147549", "#8C5700",
+          "#B5263C"}},
+        {"pyxol-forest",
+         {"#071C18", "#12362E", "#67E8B3", "#F0FFF8", "#A7C2B6", "#315D4E", "#67E8B3", "#F2C66D",
+          "#FF9393"}},
+        {"sakura",
+         {"#1C101B", "#301D2D", "#FF8FC7", "#FFF2F8", "#CAA9BD", "#634156", "#87D9B0", "#F2C17D",
+          "#FF8599"}},
+        {"toxic-kiwi",
+         {"#161A08", "#292F10", "#D6FF00", "#F5FFD6", "#B6C78B", "#68762C", "#39FF14", "#FFE600",
+          "#FF69C8"}},
+        {"watermelon-neon",
+         {"#0C1D17", "#173328", "#FF80B5", "#F0FFF5", "#A6C9B4", "#426D55", "#76EF9C", "#F5D47A",
+          "#FF8496"}},
+    };
+    const auto& presets = AppThemeDefinition::presets();
+    ASSERT_EQ(presets.size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].first);
+        EXPECT_EQ(presets[i].id().toStdString(), table[i].first);
+        std::vector<std::string> colours;
+        const auto written = presets[i].toJson();
+        for (const auto& item : written["colors"].items())
+            colours.push_back(item.value().get<std::string>());
+        EXPECT_EQ(colours,
+                  std::vector<std::string>(table[i].second.begin(), table[i].second.end()));
+        for (std::size_t role = 0; role < kThemeRoleCount; ++role) {
+            EXPECT_EQ(presets[i].color(static_cast<ThemeRole>(role)) >> 24, 0xFFu);
+        }
+    }
+}
+
 TEST(AppThemeDefinition, ValidationOfHandBuiltThemes) {
     const ThemeColors colors = dark().colors();
     auto with = [&](std::function<void(ThemeColors&)> change) {
@@ -363,6 +402,11 @@ TEST(AppThemeDefinition, CopyWith) {
 TEST(AppThemeDefinition, DecodeText) {
     const std::string valid = validThemeJson().dump();
     EXPECT_TRUE(AppThemeDefinition::tryDecode(valid).ok());
+    // A file saved by a Windows editor starts with a byte-order mark: one is skipped.
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_TRUE(AppThemeDefinition::tryDecode(bom + valid).ok());
+    EXPECT_EQ(AppThemeDefinition::tryDecode(bom + bom + valid).failure,
+              ThemeParseFailure::invalidJson);
 
     // Size is counted in UTF-8 bytes, before any decoding.
     std::string padded = valid;

@@ -157,7 +157,7 @@ TEST_F(VaultTest, RemovingASecretLeavesOnlyTheNewestFrameOnDisk) {
 TEST_F(VaultTest, InvalidSecretBatchesChangeNothing) {
     struct Case {
         const char* name;
-        QMap<QString, QString> writes;
+        QMap<QString, QByteArray> writes;
         QSet<QString> removals;
     };
     const std::vector<Case> cases{
@@ -165,6 +165,12 @@ TEST_F(VaultTest, InvalidSecretBatchesChangeNothing) {
         {"empty reference", {{"", "text"}}, {}},
         {"empty removal", {}, {""}},
         {"valid write beside an existing one", {{"b", "x"}, {"a", "y"}}, {}},
+        // A frame holding any of these could not be read back at the next start.
+        {"text that is not UTF-8", {{"b", "https://example.com/\xff"}}, {}},
+        {"overlong encoding", {{"b", "\xc0\x80"}}, {}},
+        {"encoded surrogate", {{"b", "\xed\xa0\x80"}}, {}},
+        {"truncated sequence", {{"b", "ok\xe2\x82"}}, {}},
+        {"reference with a lone surrogate", {{QString(QChar(0xD800)), "text"}}, {}},
     };
     auto store = open();
     store->publish({{"a", "first"}}, {}, meta(1));
@@ -172,7 +178,7 @@ TEST_F(VaultTest, InvalidSecretBatchesChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            store->publish(c.writes, c.removals, meta(99));
+            store->publishUtf8(c.writes, c.removals, meta(99));
             ADD_FAILURE() << "publish succeeded";
         } catch (const StateError& e) {
             EXPECT_STREQ(e.what(), "Invalid secret batch");
@@ -183,6 +189,14 @@ TEST_F(VaultTest, InvalidSecretBatchesChangeNothing) {
         EXPECT_EQ(store->read("b"), std::nullopt);
         EXPECT_EQ(store->metadata(), meta(1));
     }
+    // Well-formed text of every length class still goes through, and the vault reopens.
+    store->publishUtf8({{"b", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"}}, {}, meta(2));
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->read("a"), QString("first"));
+    EXPECT_EQ(store->readUtf8("b"), std::string("\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"));
+    EXPECT_EQ(store->metadata(), meta(2));
 }
 
 TEST_F(VaultTest, ReadsHandOutCopies) {

@@ -373,7 +373,11 @@ TEST_F(ProfileRepositoryTest, SettingsAcceptOnlyKnownKeys) {
 }
 
 TEST_F(ProfileRepositoryTest, OtherOwnersKeysAreCarriedOver) {
-    store->publish({}, {}, Json{{"subscriptions", {{"id", "s"}}}, {"userPolicyHistory", 7}});
+    repository->snapshot();
+    Json metadata = store->metadata();
+    metadata["subscriptions"] = {{"id", "s"}};
+    metadata["userPolicyHistory"] = 7;
+    store->publish({}, {}, metadata);
     repository->commit({draft("a", document("a"))}, 0);
     run(repository->selectAsync("profile-1", nullptr));
     repository->setSetting("language", "en");
@@ -408,6 +412,17 @@ TEST_F(ProfileRepositoryTest, RestoreChecksThePersistedState) {
          "Invalid persisted selection"},
         {"active revision not in refs", [](Json& m) { m["active"] = "profile-1:5"; }, true,
          "Invalid persisted selection"},
+        // Other owners' keys without the profile state are not a fresh vault: starting empty
+        // would orphan every stored document.
+        {"other owners' keys only",
+         [](Json& m) {
+             m = Json{{"subscriptions", Json::array()}, {"userPolicyHistory", 7}};
+         },
+         true, "Unsupported repository schema"},
+        {"profiles without schema", [](Json& m) { m.erase("schema"); }, true,
+         "Unsupported repository schema"},
+        {"schema without profiles", [](Json& m) { m.erase("profiles"); }, true,
+         "Unsupported repository schema"},
         {"intact", [](Json&) {}, true, "no error"},
     };
     for (const auto& c : cases) {
@@ -424,6 +439,7 @@ TEST_F(ProfileRepositoryTest, RestoreChecksThePersistedState) {
         store->publish(secrets, {}, metadata);
         repository = std::make_unique<ProfileRepository>(*store);
         EXPECT_EQ(failure<StateError>([&] { repository->snapshot(); }), c.expected);
+        EXPECT_EQ(store->metadata(), metadata);
     }
     // The intact state: list fields missing from the entry come from the document, an absent
     // "isFullJson" reads as true.

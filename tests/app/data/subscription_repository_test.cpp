@@ -186,6 +186,21 @@ TEST_F(SubscriptionRepositoryTest, GuardsAndIssues) {
     EXPECT_THROW(subscriptions->importSource(version(), metadata("X"), false,
                                              preview({"203.0.113.1"}), "http://x.example/", "T"),
                  DownloadFailure);
+    // Titles are counted in characters: 200 emoji (400 UTF-16 units) fit, 201 do not.
+    std::string emoji;
+    for (int i = 0; i < 200; ++i)
+        emoji += "\xF0\x9F\x98\x80";
+    EXPECT_EQ(failure<ArgumentError>([&] {
+                  subscriptions->importSource(version(), metadata("X"), false,
+                                              preview({"203.0.113.1"}), kOtherUrl,
+                                              emoji + "\xF0\x9F\x98\x80");
+              }),
+              "Invalid subscription import");
+    EXPECT_EQ(failure<ArgumentError>([&] {
+                  subscriptions->renameSource(record.sourceRevision, record.id,
+                                              emoji + "\xF0\x9F\x98\x80");
+              }),
+              "Invalid source title");
     // A refresh with issues needs consent; a stale profile version fails in the profiles.
     EXPECT_EQ(failure<StateError>([&] {
                   subscriptions->commitRefresh(version(), 1, record.id, metadata("X"),
@@ -200,6 +215,9 @@ TEST_F(SubscriptionRepositoryTest, GuardsAndIssues) {
     EXPECT_EQ(failure<StateError>([&] { subscriptions->readSource("subscription-none"); }),
               "Unknown subscription");
     EXPECT_EQ(subscriptions->records(), before);
+    // Two hundred emoji are two hundred characters: a title of them is accepted.
+    subscriptions->renameSource(record.sourceRevision, record.id, emoji);
+    EXPECT_EQ(subscriptions->records().at(0).title, emoji);
 
     // With consent the usable servers are committed.
     auto partial =

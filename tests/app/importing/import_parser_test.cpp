@@ -210,6 +210,15 @@ TEST(ImportParser, LinkListsPlainAndBase64) {
                       ImportParser::aliasIdentity(p.candidates()[0].identityDigest(), 1));
         }
     }
+    // A single metadata line behind a byte-order mark or a no-break space is still metadata.
+    for (const std::string lead : {"\xEF\xBB\xBF", "\xC2\xA0", " \xEF\xBB\xBF\t"}) {
+        const std::string payload = lead + "#profile-title: My VPN\n" + vlessLink + "\n";
+        for (const ImportMode mode : {ImportMode::automatic, ImportMode::serverList}) {
+            const ImportPreview p = ImportParser::parse(payload, mode);
+            EXPECT_EQ(p.candidates().size(), 1u) << payload;
+            EXPECT_TRUE(p.issues().empty()) << payload;
+        }
+    }
     EXPECT_EQ(issues(ImportParser::parse(vlessLink, ImportMode::fullJson)),
               one("unsupported_format"));
     EXPECT_EQ(issues(ImportParser::parse(server("a.example"), ImportMode::serverList)),
@@ -286,6 +295,46 @@ TEST(ParseTask, FinishesOnceWithPreviewOrCode) {
         ParseTask task("x", InputKind::deepLink, failing, 10s);
         ASSERT_TRUE(test::runWithin(outcome(task), 10s, &out));
         EXPECT_EQ(out, "parse_failed");
+    }
+}
+
+// A payload of one hostile line: a vmess body of a quarter of a million keys.
+std::string hostileVmessLine() {
+    std::string body = "{";
+    for (int i = 0; i < 249'999; ++i)
+        body += "\"k" + std::to_string(i) + "\":1,";
+    body.back() = '}';
+    return "vmess://" + base64(body);
+}
+
+TEST(ParseTask, AHostileLineEndsWellWithinTheDeadline) {
+    std::string out;
+    ParseTask task(hostileVmessLine(), InputKind::text);
+    ASSERT_TRUE(test::runWithin(outcome(task), ParseTask::defaultDeadline, &out));
+    EXPECT_EQ(out, "candidates:0");
+    const ImportPreview preview = ImportParser::parse(hostileVmessLine());
+    EXPECT_EQ(issues(preview), one("unsupported_vmess_parameter", 0));
+}
+
+TEST(ImportParser, CancellationIsHonouredInsideALineOrADocument) {
+    std::string wideDocument = R"({"outbounds":[{"protocol":"freedom"}],"extra":{)";
+    for (int i = 0; i < 60'000; ++i)
+        wideDocument += "\"k" + std::to_string(i) + "\":1,";
+    wideDocument.back() = '}';
+    wideDocument += "}";
+    const std::string vmessLine = "vmess://" + base64(R"({"add":"a.example","port":443,"id":"x"})");
+    for (const std::string& payload : {wideDocument, vmessLine}) {
+        SCOPED_TRACE(payload.substr(0, 40));
+        EXPECT_EQ(ImportParser::parse(payload).candidates().size(), 1u);
+        // The first question (before the entry) says go on; every later one says stop, and
+        // that comes only from inside the decode of the one entry.
+        int asked = 0;
+        const std::function<bool()> cancelledAfterStart = [&] { return ++asked > 1; };
+        const ImportPreview stopped =
+            ImportParser::parse(payload, ImportMode::automatic, cancelledAfterStart);
+        EXPECT_TRUE(stopped.candidates().empty());
+        EXPECT_TRUE(stopped.issues().empty());
+        EXPECT_GT(asked, 1);
     }
 }
 

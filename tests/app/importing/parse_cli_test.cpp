@@ -41,8 +41,7 @@ TEST(ParseCli, PreviewOfPayloads) {
     EXPECT_EQ(candidate["displayName"], "Рига");
     EXPECT_EQ(candidate["identityDigest"].get<std::string>().size(), 64u);
     EXPECT_EQ(candidate["document"]["outbounds"][0]["protocol"], "trojan");
-    EXPECT_EQ(fromStdin.output["issues"],
-              Json::parse(R"([{"code":"invalid_vless_id","index":1},
+    EXPECT_EQ(fromStdin.output["issues"], Json::parse(R"([{"code":"invalid_vless_id","index":1},
                               {"code":"duplicate_configuration","index":2}])"));
 
     QTemporaryDir dir;
@@ -63,6 +62,29 @@ TEST(ParseCli, PreviewOfPayloads) {
     const CliRun limit = runCli({"parse"}, QByteArray(50'000'001, '['));
     EXPECT_EQ(limit.output["issues"], Json::parse(R"([{"code":"payload_limit","index":null}])"));
     EXPECT_EQ(runCli({"parse", "--mode", "links"}).exitCode, 2);
+}
+
+TEST(ParseCli, AWideDocumentIsPrintedInItsOwnOrder) {
+    // Printing once decoded every candidate again with a decoder that grew with the square of an
+    // object's width: 150,000 keys took minutes. The wait is generous because the machine that
+    // runs the tests may be busy; the work itself takes a second or two.
+    std::string doc = R"({"outbounds":[],"extra":{)";
+    for (int i = 149'999; i >= 0; --i)
+        doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    doc.back() = '}';
+    doc += "}";
+    QProcess process;
+    process.start(pyxol::test::buildDir() + "/pyxol-cli", {"parse", "--mode", "fullJson", "-"});
+    process.write(QByteArray::fromStdString(doc));
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(180000));
+    const std::string text = process.readAllStandardOutput().toStdString();
+    const Json out = Json::parse(text, nullptr, false);
+    ASSERT_EQ(out["candidates"][0]["document"]["extra"].size(), 150'000u);
+    // The order as written, checked on the text (an ordered decode here would be slow too).
+    const auto document = text.find(R"("document":{"outbounds":[],"extra":{"k149999":149999,)");
+    ASSERT_NE(document, std::string::npos);
+    EXPECT_NE(text.find(R"("k1":1,"k0":0}})", document), std::string::npos);
 }
 
 TEST(ParseCli, StrictJsonAndLink) {

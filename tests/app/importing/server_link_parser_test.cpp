@@ -134,6 +134,14 @@ TEST(ServerLinkParser, FailureCodes) {
         {"vless://" + std::string(uuid) + "@h.example:443/path", "invalid_server_address"},
         {"vless://" + std::string(uuid) + "@h.example:44x3", "malformed_server_link"},
         {"vless://" + std::string(uuid) + "@h ex.com:443", "malformed_server_link"},
+        // A decoded host with a line break or a zero byte names no server.
+        {"vless://" + std::string(uuid) + "@evil%0Aname.example:443", "invalid_server_address"},
+        {"vless://" + std::string(uuid) + "@evil%00.example:443", "invalid_server_address"},
+        {"trojan://pw@evil%7F.example:443", "invalid_server_address"},
+        {"ss://YWVzLTI1Ni1nY206cGFzcw@evil%0D.example:8388", "invalid_server_address"},
+        {"hy2://auth@evil%09.example:443", "invalid_server_address"},
+        {"vmess://" + base64(R"({"add":"evil\nname","port":443,"id":"x"})"),
+         "invalid_vmess_address"},
         {v + "?type=ws&type=grpc", "duplicate_link_parameter"},
         {v + "?type=ws&allowInsecure=1", "unsupported_link_parameter"},
         {"vless://not-a-uuid@h.example:443", "invalid_vless_id"},
@@ -158,7 +166,8 @@ TEST(ServerLinkParser, FailureCodes) {
         {v + "?host=h.example", "unused_transport_parameter"},
         {v + "?type=ws&serviceName=x", "unused_transport_parameter"},
         {v + "?type=ws&path=%ZZ", "malformed_server_link"},
-        {"ss://YWVzLTI1Ni1nY206cGFzcw@h.example:8388?plugin=obfs-local", "unsupported_shadowsocks_plugin"},
+        {"ss://YWVzLTI1Ni1nY206cGFzcw@h.example:8388?plugin=obfs-local",
+         "unsupported_shadowsocks_plugin"},
         {"ss://@h.example:8388", "invalid_shadowsocks_link"},
         {"ss://:pass@h.example:8388", "invalid_shadowsocks_link"},
         {"ss://YWVzLTI1Ni1nY206cGFzcw@h.example", "invalid_shadowsocks_link"},
@@ -167,7 +176,8 @@ TEST(ServerLinkParser, FailureCodes) {
         {"hy2://auth@:443", "invalid_hysteria_link"},
         {"hy2://auth@h.example:443/p", "invalid_hysteria_link"},
         {"hy2://auth@h.example:443?sni=a&sni=b", "invalid_hysteria_link"},
-        {"hysteria2://auth@h.example:443?obfs=salamander", "unsupported_hysteria_parameter_use_full_json"},
+        {"hysteria2://auth@h.example:443?obfs=salamander",
+         "unsupported_hysteria_parameter_use_full_json"},
         {"hy2://auth@h.example:70000", "invalid_server_address"},
         {"vmess://%%%", "malformed_server_link"},
         {"vmess://" + base64("[1,2]"), "malformed_server_link"},
@@ -220,6 +230,21 @@ TEST(ServerLinkParser, VmessBodies) {
     for (const auto& [body, code] : failures) {
         EXPECT_EQ(parse(vmess(Json::parse(body))), Json(code)) << body;
     }
+
+    // A body wider than the sixteen keys a vmess body may hold is refused in the scan, before
+    // any decoding: such a line once took minutes.
+    auto wide = [](int members, bool nested) {
+        std::string body = nested ? R"({"add":"a","port":1,"id":"x","ps":{)" : "{";
+        for (int i = 0; i < members; ++i)
+            body += "\"k" + std::to_string(i) + "\":1,";
+        body.back() = '}';
+        if (nested)
+            body += "}";
+        return "vmess://" + base64(body);
+    };
+    EXPECT_EQ(parse(wide(17, false)), Json("unsupported_vmess_parameter"));
+    EXPECT_EQ(parse(wide(249'999, false)), Json("unsupported_vmess_parameter"));
+    EXPECT_EQ(parse(wide(100'000, true)), Json("unsupported_vmess_parameter"));
 }
 
 TEST(ServerLinkParser, ShadowsocksForms) {

@@ -137,6 +137,39 @@ TEST_F(FetcherFixture, DownloadsASubscriptionWithItsHeadersAndIdentity) {
     EXPECT_TRUE(out.download.metadata.support().has_value());
 }
 
+TEST_F(FetcherFixture, ABodyMetadataLineBehindAByteOrderMarkIsRead) {
+    {
+        QFile file(server->staticDirectory() + QStringLiteral("/bom.txt"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(
+            "\xEF\xBB\xBF#profile-title: My VPN\n"
+            "vless://b831381d-6324-4d53-ad4f-8cda48b30811@nl.example:443?type=ws&security=tls\n");
+    }
+    auto fetcher = make();
+    Outcome out = run(fetcher.fetchSubscription("https://sub.test/static/bom.txt"));
+    ASSERT_EQ(out.code, "ok");
+    EXPECT_EQ(out.download.metadata.title(), "My VPN");
+}
+
+TEST_F(FetcherFixture, HeadersComeFromTheHeadOnlyNeverFromTrailers) {
+    auto fetcher = make();
+    Outcome out = run(fetcher.fetch("https://sub.test/trailers"));
+    ASSERT_EQ(out.code, "ok");
+    EXPECT_EQ(out.download.metadata.title(), std::nullopt);
+    EXPECT_EQ(out.download.metadata.support(), "https://support.example/help");
+    EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(out.download.text)).array().size(),
+              1);
+}
+
+TEST_F(FetcherFixture, ANameThatDoesNotExistHasNoPublicAddress) {
+    // ".invalid" never resolves: the resolver answers "no such name", which is a verdict about
+    // the host, not a network problem.
+    auto policy = std::make_shared<AddressPolicy>(*server->policy());
+    policy->connectTo["gone.test"] = {"no-such-host.invalid", server->port()};
+    SubscriptionFetcher fetcher(FetcherSettings::subscriptions(), identity, policy);
+    EXPECT_EQ(run(fetcher.fetch("https://gone.test/sub")).code, "non_public_address");
+}
+
 TEST_F(FetcherFixture, BinaryDownloadsAndPosts) {
     auto fetcher = make();
     const auto before = server->requests().size();
@@ -189,6 +222,8 @@ TEST_F(FetcherFixture, RedirectsAreCheckedHopByHop) {
          "invalid_https_source"},
         {"no location", FetcherSettings::subscriptions(), false, "https://sub.test/no-location",
          "missing_redirect"},
+        {"empty location", FetcherSettings::subscriptions(), false,
+         "https://sub.test/empty-location", "missing_redirect"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,6 +297,9 @@ TEST_F(FetcherFixture, HttpFailuresCarryStatusRequestIdAndClampedRetryAfter) {
          std::nullopt},
         {"https://sub.test/status/404?request-id=r1", 404, "r1", std::nullopt},
         {"https://sub.test/status/204", 204, std::nullopt, std::nullopt},
+        // The status answers before anything of the body is decoded.
+        {"https://sub.test/status-gzip/403", 403, "gz", std::nullopt},
+        {"https://sub.test/status-gzip/404", 404, "gz", std::nullopt},
     };
     auto fetcher = make();
     for (const auto& c : cases) {
@@ -290,6 +328,7 @@ TEST_F(FetcherFixture, SubscriptionsRetryOnceWithTheCompatibleAgent) {
         {"https://sub.test/empty", "unsupported_subscription", 2},
         {"https://sub.test/status/404", "http_failure", 1},  // not retried
         {"https://sub.test/status/403", "unsupported_subscription", 2},
+        {"https://sub.test/status-gzip/403", "unsupported_subscription", 2},
         {"https://sub.test/sub", "ok", 1},
     };
     auto fetcher = make();
@@ -363,6 +402,26 @@ TEST_F(FetcherFixture, OneDeadlineCoversTheWholeExchange) {
         EXPECT_LT(timer.elapsed(), 5000);
     }
     EXPECT_EQ(socketCount(), socketsBefore);
+}
+
+TEST_F(FetcherFixture, TheDeadlineIsSpentAcrossRedirectHops) {
+    // Three hops of 0.6 s each: every one fits in 1.5 s, the chain does not.
+    FetcherSettings quick;
+    quick.deadline = 1500ms;
+    auto fetcher = make(quick);
+    EXPECT_EQ(run(fetcher.fetch("https://sub.test/slow-chain/2")).code, "deadline");
+    EXPECT_EQ(run(fetcher.fetch("https://sub.test/slow-chain/0")).code, "ok");
+}
+
+TEST_F(FetcherFixture, ACrossOriginGeodataRedirectIsCheckedAtItsNewHost) {
+    // The one place a redirect may change host: the new host's addresses are checked again, and
+    // one that resolves to a private address ends the download before a connection is made.
+    auto policy = std::make_shared<AddressPolicy>(*server->policy());
+    policy->connectTo["other.test"] = {"10.0.0.5", server->port()};
+    SubscriptionFetcher fetcher(FetcherSettings::geodata(), identity, policy);
+    EXPECT_EQ(run(fetcher.fetchAsset("https://sub.test/asset-cross")).code, "non_public_address");
+    SubscriptionFetcher allowed(FetcherSettings::geodata(), identity, server->policy());
+    EXPECT_EQ(run(allowed.fetchAsset("https://sub.test/asset-cross")).code, "ok");
 }
 
 TEST_F(FetcherFixture, ProviderReservesTakeOverWithThePathAndQuery) {

@@ -2,6 +2,7 @@
 // Nothing here sends a packet: every request in this file is refused before connecting.
 
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "app/app_identity.h"
 #include "app/importing/address_policy.h"
 #include "app/importing/device_identity.h"
+#include "app/importing/https_url.h"
 #include "app/importing/subscription_fetcher.h"
 #include "engine/method_channel.h"
 #include "tests/support/test_support.h"
@@ -58,6 +60,11 @@ TEST(SubscriptionFetcherRules, AcceptsOnlyHttpsSourcesOnPort443) {
         {" https://sub.example.com/", nullptr},
         {"sub.example.com/path", nullptr},
         {"", nullptr},
+        // One slash: the host must not be taken from a later "://" in the query.
+        {"https:/ex%61mple.com/x?n=https://ok.com", nullptr},
+        {"https:/sub.example.com/", nullptr},
+        {"https:sub.example.com/", nullptr},
+        {"https:\\\\sub.example.com/", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -76,6 +83,13 @@ TEST(SubscriptionFetcherRules, AcceptsOnlyHttpsSourcesOnPort443) {
             EXPECT_THROW(SubscriptionFetcher::canonicalOrigin(url), DownloadFailure);
         }
     }
+}
+
+TEST(SubscriptionFetcherRules, AUrlThatIsNotUtf8IsRefused) {
+    // Such a URL would be stored as a vault secret that the next start cannot read.
+    EXPECT_FALSE(parseHttpsUrl("https://example.com/\xff"));
+    EXPECT_FALSE(parseHttpsUrl("https://example.com/?t=\xc0\x80"));
+    EXPECT_TRUE(parseHttpsUrl("https://example.com/\xd0\xb6"));
 }
 
 TEST(SubscriptionFetcherRules, PublicAddresses) {
@@ -167,6 +181,13 @@ TEST(SubscriptionFetcherRules, RequestLimitAndCancellationBeforeStart) {
     EXPECT_EQ(outcome(fetcher.fetch("https://provider.example/", cancellation)), "cancelled");
     EXPECT_EQ(outcome(fetcher.fetchSubscription("https://provider.example/", cancellation)),
               "cancelled");
+}
+
+TEST(SubscriptionFetcherRules, EveryFailureOfAPostIsADownloadFailure) {
+    SubscriptionFetcher fetcher(FetcherSettings::providerService());
+    nlohmann::json notText = {{"report", "\xff\xfe"}};
+    EXPECT_EQ(outcome(fetcher.postJson("https://provider.example/v1/public/x", notText)),
+              "malformed_response");
 }
 
 TEST(SubscriptionFetcherRules, InstancesOfTheApplication) {
@@ -265,6 +286,19 @@ TEST(DeviceIdentity, UnusableAnswersGiveNoneAndAreAskedAgain) {
     Messenger empty;  // a messenger without a "pyxol/native" handler
     DeviceIdentity unanswered(&empty);
     EXPECT_EQ(hwidOf(unanswered), std::nullopt);
+}
+
+TEST(DeviceIdentity, ACancelEndsTheWaitForTheHostAtOnce) {
+    Host host;
+    std::shared_ptr<MethodReply> held;
+    host.answer = [&](auto reply) { held = reply; };  // the host never answers
+    // Far longer than the test waits: only the cancel can end this request in time.
+    DeviceIdentity identity(&host.messenger, 600s);
+    SubscriptionFetcher fetcher(FetcherSettings::subscriptions(), &identity);
+    FetchCancellation cancellation;
+    QTimer::singleShot(100ms, [cancellation]() mutable { cancellation.cancel(); });
+    EXPECT_EQ(outcome(fetcher.fetch("https://provider.example/sub", cancellation)), "cancelled");
+    EXPECT_EQ(host.calls, 1);
 }
 
 }  // namespace

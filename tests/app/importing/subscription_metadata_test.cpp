@@ -80,6 +80,11 @@ TEST(SubscriptionMetadata, UserInfoCounters) {
         {"expire=8640000000000; upload=9007199254740992", {{"expire", 8640000000000LL}}},
         {"upload=1=2;download=;=3;total=1.5;foo=4; download = 8 ", {{"download", 8}}},
         {"upload=99999999999999999999999", json::object()},
+        // Nineteen digits overflow a signed 64-bit value; they are out of range, not negative.
+        {"upload=9999999999999999999; download=9223372036854775808; total=9007199254740991",
+         {{"total", 9007199254740991LL}}},
+        {"expire=9223372036854775807; download=09007199254740991",
+         {{"download", 9007199254740991LL}}},
     };
     for (const auto& c : cases) {
         const auto m = fromHeaders({{"subscription-userinfo", c.value}}).json();

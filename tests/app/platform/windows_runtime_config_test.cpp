@@ -95,6 +95,23 @@ TEST(WindowsRuntimeConfig, XrayPinsTheSocksInbound) {
     }
 }
 
+TEST(WindowsRuntimeConfig, AWideObjectKeepsItsOrderAndDecodesInLinearTime) {
+    // The guard allows 250,000 values; an object of nearly that many keys once took minutes.
+    std::string doc = R"({"outbounds": [{"protocol": "freedom"}], "extra": {)";
+    const int keys = 240'000;
+    for (int i = keys - 1; i >= 0; --i)
+        doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    doc += R"("k5": "again"}})";
+    const Json out = WindowsRuntimeConfig::xray(doc, 10808);
+    const Json& extra = out["extra"];
+    ASSERT_EQ(extra.size(), static_cast<std::size_t>(keys));
+    // Written order, a repeated key in its first place with its last value.
+    EXPECT_EQ(extra.begin().key(), "k239999");
+    EXPECT_EQ((--extra.end()).key(), "k0");
+    EXPECT_EQ(extra["k5"], "again");
+    EXPECT_EQ(std::next(extra.begin(), keys - 6).key(), "k5");
+}
+
 TEST(WindowsRuntimeConfig, BrokenConfigurationsAreRejected) {
     const std::vector<std::string> broken{
         "",

@@ -173,6 +173,28 @@ TEST_F(RuntimeLogsFiles, RotatesWhenTheCurrentFileWouldPassOneMebibyte) {
     EXPECT_EQ(readAll(logs.previousPath()).size(), old.size());
 }
 
+TEST_F(RuntimeLogsFiles, ARecordIsLostWhenRotationFailsAndTheCapHolds) {
+    RuntimeLogs logs(dir());
+    const QByteArray old = QByteArray(1048501 - 1, 'x') + '\n';
+    writeFile(logs.currentPath(), old);
+    // A directory in the previous file's place can be neither deleted nor replaced.
+    ASSERT_TRUE(QDir().mkpath(logs.previousPath() + "/blocked"));
+
+    for (int i = 0; i < 3; ++i)
+        logs.append("app", QStringLiteral("record %1 that does not fit").arg(i));
+    settle(logs);
+    EXPECT_EQ(readAll(logs.currentPath()), old);
+    EXPECT_TRUE(QFileInfo(logs.previousPath()).isDir());
+    EXPECT_EQ(logs.pendingBytes(), 0);
+
+    // Once the way is clear, the next record rotates as usual.
+    ASSERT_TRUE(QDir(logs.previousPath()).removeRecursively());
+    logs.append("app", "after");
+    settle(logs);
+    EXPECT_EQ(readAll(logs.previousPath()), old);
+    EXPECT_EQ(readAll(logs.currentPath()).count('\n'), 1);
+}
+
 TEST_F(RuntimeLogsFiles, RecordsReadsWhatItCanAndSkipsTheRest) {
     RuntimeLogs logs(dir());
     EXPECT_TRUE(logs.records().isEmpty());
