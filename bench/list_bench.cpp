@@ -141,9 +141,11 @@ struct ListRig {
     SubscriptionServerList* list;
 };
 
+// Built once for the benchmarks that share it, and left to the end of the process: its widgets
+// must not outlive the application object in a static destructor.
 ListRig& rig() {
-    static ListRig r;
-    return r;
+    static ListRig* r = new ListRig;
+    return *r;
 }
 
 void BuildModel(benchmark::State& state) {

@@ -573,7 +573,8 @@ QWidget* HomePage::buildConnectionColumn() {
 }
 
 QWidget* HomePage::buildHero() {
-    auto* content = new QWidget();
+    // Parented at once: its texts find the interface language through their parents.
+    auto* content = new QWidget(this);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 12, 20, 16);
     column->setSpacing(12);

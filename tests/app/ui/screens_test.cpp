@@ -16,6 +16,7 @@
 #include "app/ui/app_resources.h"
 #include "app/ui/application_home.h"
 #include "app/ui/brand/home_page.h"
+#include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/pyxol_shell.h"
 #include "app/ui/brand/subscription_server_list.h"
@@ -388,6 +389,12 @@ TEST_F(ScreensTest, LanguageSwitchesLive) {
     test::spinFor(20ms);
     EXPECT_EQ(navText(), "Home");
     EXPECT_EQ(home->shell()->homePage()->statusText(), "Status unconfirmed");
+    // The narrow page, built after the change, is English throughout.
+    home->resize(900, 800);
+    test::spinFor(20ms);
+    EXPECT_EQ(home->shell()->homePage()->modeSelector()->segment("proxy")->text(), "Proxy");
+    home->resize(1280, 800);
+    test::spinFor(20ms);
     language.select("ru");
     test::spinFor(20ms);
     EXPECT_EQ(navText(), "Главная");
