@@ -10,13 +10,15 @@
 #include "app/app_identity.h"
 #include "app/ui/application_bootstrap.h"
 #include "app/ui/pyxol_application.h"
+#include "app/ui/windows_window_frame.h"
 #include "engine/app_entry.h"
 
 namespace {
 
 // Start-up tests read which page is shown from standard output; nothing is printed otherwise.
 void reportPagesIfAsked(pyxol::ApplicationBootstrap* bootstrap) {
-    if (qEnvironmentVariableIsEmpty("PYXOL_REPORT_PAGES")) return;
+    if (qEnvironmentVariableIsEmpty("PYXOL_REPORT_PAGES"))
+        return;
     auto print = [](const QString& name) {
         std::printf("pyxol-page: %s\n", name.toUtf8().constData());
         std::fflush(stdout);
@@ -28,22 +30,26 @@ void reportPagesIfAsked(pyxol::ApplicationBootstrap* bootstrap) {
 QCoro::Task<void> start(pyxol::AppEntryContext context) {
     QPointer<QWidget> root(context.root);
     co_await pyxol::initializeAppIdentity();
-    if (!root) co_return;
+    if (!root)
+        co_return;
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* application = new pyxol::PyxolApplication(context.messenger, root);
-    layout->addWidget(application);
+    // The window has no system title bar: the frame adds its buttons and the drag.
+    layout->addWidget(new pyxol::WindowsWindowFrame(application, context.messenger, root));
     reportPagesIfAsked(application->bootstrap());
     // Draw the first frame before the host shows the window, so it never shows an empty one.
     root->ensurePolished();
     (void)root->grab();
-    if (context.firstFrameDrawn) context.firstFrameDrawn();
+    if (context.firstFrameDrawn)
+        context.firstFrameDrawn();
 }
 
 }  // namespace
 
 extern "C" int pyxolAppEntry(pyxol::AppEntryContext* context) {
-    if (!context || !context->root) return 1;
+    if (!context || !context->root)
+        return 1;
     QCoro::connect(start(*context), context->root, [] {});
     return 0;
 }

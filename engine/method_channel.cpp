@@ -11,40 +11,48 @@ MethodReply::MethodReply(std::function<void(MethodResult)> deliver)
     : _deliver(std::move(deliver)) {}
 
 MethodReply::~MethodReply() {
-    if (!_answered && _deliver) _deliver(MethodResult::notImplemented());
+    if (!_answered && _deliver)
+        _deliver(MethodResult::notImplemented());
 }
 
 void MethodReply::reply(MethodResult result) {
     std::call_once(_once, [&] {
         _answered = true;
-        if (_deliver) _deliver(std::move(result));
+        if (_deliver)
+            _deliver(std::move(result));
         _deliver = nullptr;
     });
 }
 
-void MethodReply::success(EncodableValue value) { reply(MethodResult::success(std::move(value))); }
+void MethodReply::success(EncodableValue value) {
+    reply(MethodResult::success(std::move(value)));
+}
 
 void MethodReply::error(std::string code, std::string message, EncodableValue details) {
     reply(MethodResult::error(std::move(code), std::move(message), std::move(details)));
 }
 
-void MethodReply::notImplemented() { reply(MethodResult::notImplemented()); }
+void MethodReply::notImplemented() {
+    reply(MethodResult::notImplemented());
+}
 
 Messenger::Messenger(QObject* parent) : QObject(parent) {}
 Messenger::~Messenger() = default;
 
-void Messenger::setHandler(const std::string& channel, MethodHandler handler) {
+void Messenger::setHandler(const std::string& channel, MethodHandler handler, ChannelEnd at) {
     if (!handler) {
-        _handlers.erase(channel);
+        _handlers.erase({at, channel});
         return;
     }
-    _handlers[channel] = std::move(handler);
+    _handlers[{at, channel}] = std::move(handler);
 }
 
-void Messenger::removeHandler(const std::string& channel) { _handlers.erase(channel); }
+void Messenger::removeHandler(const std::string& channel, ChannelEnd at) {
+    _handlers.erase({at, channel});
+}
 
-bool Messenger::hasHandler(const std::string& channel) const {
-    return _handlers.count(channel) != 0;
+bool Messenger::hasHandler(const std::string& channel, ChannelEnd at) const {
+    return _handlers.count({at, channel}) != 0;
 }
 
 void Messenger::deliver(std::function<void(MethodResult)> onResult, MethodResult result) {
@@ -54,22 +62,24 @@ void Messenger::deliver(std::function<void(MethodResult)> onResult, MethodResult
     QMetaObject::invokeMethod(
         this,
         [self, onResult = std::move(onResult), result = std::move(result)]() mutable {
-            if (self && onResult) onResult(std::move(result));
+            if (self && onResult)
+                onResult(std::move(result));
         },
         Qt::QueuedConnection);
 }
 
 void Messenger::send(const std::string& channel, MethodCall call,
-                     std::function<void(MethodResult)> onResult) {
-    auto it = _handlers.find(channel);
+                     std::function<void(MethodResult)> onResult, ChannelEnd to) {
+    auto it = _handlers.find({to, channel});
     if (it == _handlers.end()) {
         deliver(std::move(onResult), MethodResult::notImplemented());
         return;
     }
     QPointer<Messenger> self(this);
-    auto reply = std::shared_ptr<MethodReply>(new MethodReply(
-        [self, onResult = std::move(onResult)](MethodResult result) mutable {
-            if (self) self->deliver(std::move(onResult), std::move(result));
+    auto reply = std::shared_ptr<MethodReply>(
+        new MethodReply([self, onResult = std::move(onResult)](MethodResult result) mutable {
+            if (self)
+                self->deliver(std::move(onResult), std::move(result));
         }));
     // Copy the handler so that a handler removing itself does not destroy the running function.
     MethodHandler handler = it->second;
@@ -88,7 +98,8 @@ MethodChannel::MethodChannel(Messenger* messenger, std::string name)
 void MethodChannel::invokeMethod(const std::string& method, EncodableValue arguments,
                                  std::function<void(MethodResult)> onResult) {
     if (!_messenger) {
-        if (onResult) onResult(MethodResult::notImplemented());
+        if (onResult)
+            onResult(MethodResult::notImplemented());
         return;
     }
     _messenger->send(_name, MethodCall{method, std::move(arguments)}, std::move(onResult));
@@ -106,7 +117,8 @@ Q_SIGNALS:
 }  // namespace
 
 QCoro::Task<MethodResult> MethodChannel::invoke(std::string method, EncodableValue arguments) {
-    if (!_messenger) co_return MethodResult::notImplemented();
+    if (!_messenger)
+        co_return MethodResult::notImplemented();
     auto signal = std::make_shared<ResultSignal>();
     auto result = std::make_shared<std::optional<MethodResult>>();
     _messenger->send(_name, MethodCall{std::move(method), std::move(arguments)},
@@ -114,16 +126,40 @@ QCoro::Task<MethodResult> MethodChannel::invoke(std::string method, EncodableVal
                          *result = std::move(r);
                          Q_EMIT signal->done();
                      });
-    if (!result->has_value()) co_await qCoro(signal.get(), &ResultSignal::done);
+    if (!result->has_value())
+        co_await qCoro(signal.get(), &ResultSignal::done);
     co_return std::move(**result);
 }
 
 void MethodChannel::setMethodCallHandler(MethodHandler handler) {
-    if (_messenger) _messenger->setHandler(_name, std::move(handler));
+    if (_messenger)
+        _messenger->setHandler(_name, std::move(handler));
 }
 
 void MethodChannel::removeMethodCallHandler() {
-    if (_messenger) _messenger->removeHandler(_name);
+    if (_messenger)
+        _messenger->removeHandler(_name);
+}
+
+void MethodChannel::invokeApplicationMethod(const std::string& method, EncodableValue arguments,
+                                            std::function<void(MethodResult)> onResult) {
+    if (!_messenger) {
+        if (onResult)
+            onResult(MethodResult::notImplemented());
+        return;
+    }
+    _messenger->send(_name, MethodCall{method, std::move(arguments)}, std::move(onResult),
+                     ChannelEnd::application);
+}
+
+void MethodChannel::setApplicationHandler(MethodHandler handler) {
+    if (_messenger)
+        _messenger->setHandler(_name, std::move(handler), ChannelEnd::application);
+}
+
+void MethodChannel::removeApplicationHandler() {
+    if (_messenger)
+        _messenger->removeHandler(_name, ChannelEnd::application);
 }
 
 }  // namespace pyxol

@@ -68,6 +68,10 @@ private:
 
 using MethodHandler = std::function<void(const MethodCall&, std::shared_ptr<MethodReply>)>;
 
+// The two ends of a channel. Calls go to the host's handler unless they are sent to the
+// application: a channel used both ways ("pyxol/tray") has one handler at each end.
+enum class ChannelEnd { host, application };
+
 // Routes method calls by channel name between the host and the application, both of which live
 // in this process. Owned by the host; lives on the UI thread.
 class Messenger : public QObject {
@@ -76,17 +80,19 @@ public:
     explicit Messenger(QObject* parent = nullptr);
     ~Messenger() override;
 
-    void setHandler(const std::string& channel, MethodHandler handler);
-    void removeHandler(const std::string& channel);
-    bool hasHandler(const std::string& channel) const;
+    void setHandler(const std::string& channel, MethodHandler handler,
+                    ChannelEnd at = ChannelEnd::host);
+    void removeHandler(const std::string& channel, ChannelEnd at = ChannelEnd::host);
+    bool hasHandler(const std::string& channel, ChannelEnd at = ChannelEnd::host) const;
 
-    // Sends a call; `onResult` always runs later on this object's thread, never inline.
+    // Sends a call to the handler at `to`; `onResult` always runs later on this object's thread,
+    // never inline.
     void send(const std::string& channel, MethodCall call,
-              std::function<void(MethodResult)> onResult);
+              std::function<void(MethodResult)> onResult, ChannelEnd to = ChannelEnd::host);
 
 private:
     void deliver(std::function<void(MethodResult)> onResult, MethodResult result);
-    std::map<std::string, MethodHandler> _handlers;
+    std::map<std::pair<ChannelEnd, std::string>, MethodHandler> _handlers;
 };
 
 // A named channel over a messenger: invoke methods and handle calls coming the other way.
@@ -102,6 +108,13 @@ public:
 
     void setMethodCallHandler(MethodHandler handler);
     void removeMethodCallHandler();
+
+    // The other direction: the host calls the application, whose handler is installed with
+    // setApplicationHandler.
+    void invokeApplicationMethod(const std::string& method, EncodableValue arguments,
+                                 std::function<void(MethodResult)> onResult);
+    void setApplicationHandler(MethodHandler handler);
+    void removeApplicationHandler();
 
 private:
     QPointer<Messenger> _messenger;

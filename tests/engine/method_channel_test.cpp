@@ -82,3 +82,39 @@ TEST(MethodChannel, ASecondAnswerIsIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MethodChannel, AChannelUsedBothWaysKeepsOneHandlerAtEachEnd) {
+    Messenger messenger;
+    MethodChannel host(&messenger, "pyxol/tray");
+    MethodChannel application(&messenger, "pyxol/tray");
+    std::vector<std::string> atHost;
+    std::vector<std::string> atApplication;
+    host.setMethodCallHandler([&](const MethodCall& call, std::shared_ptr<MethodReply> reply) {
+        atHost.push_back(call.method);
+        reply->success();
+    });
+    application.setApplicationHandler(
+        [&](const MethodCall& call, std::shared_ptr<MethodReply> reply) {
+            atApplication.push_back(call.method);
+            reply->success();
+        });
+    int answers = 0;
+    application.invokeMethod("update", {}, [&](MethodResult r) { answers += r.isSuccess(); });
+    host.invokeApplicationMethod("action", EncodableValue("close"),
+                                 [&](MethodResult r) { answers += r.isSuccess(); });
+    ASSERT_TRUE(test::waitUntil([&] { return answers == 2; }));
+    EXPECT_EQ(atHost, std::vector<std::string>{"update"});
+    EXPECT_EQ(atApplication, std::vector<std::string>{"action"});
+
+    application.removeApplicationHandler();
+    std::optional<MethodResult> missing;
+    host.invokeApplicationMethod("action", EncodableValue("exit"),
+                                 [&](MethodResult r) { missing = std::move(r); });
+    ASSERT_TRUE(test::waitUntil([&] { return missing.has_value(); }));
+    EXPECT_TRUE(missing->isNotImplemented());
+    EXPECT_TRUE(messenger.hasHandler("pyxol/tray"));
+}
+
+}  // namespace
