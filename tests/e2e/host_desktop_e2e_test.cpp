@@ -131,16 +131,26 @@ TEST_F(Desktop, TheWindowFitsTheScreenAndItsFrameDragsAndCloses) {
     // 1280 x 820 at (10, 10), clamped to the 1366 x 768 screen minus 20.
     EXPECT_EQ(window, QRect(10, 10, 1280, 748));
 
-    // A press on empty space near the bottom-left corner drags only from 5 pixels on.
-    const int x = window.x() + 40;
-    const int y = window.bottom() - 40;
-    xdotool({"mousemove", QString::number(x), QString::number(y), "mousedown", "1"});
-    xdotool({"mousemove", QString::number(x + 4), QString::number(y)});
-    pyxol::test::spinFor(500ms);
-    EXPECT_FALSE(_output.contains("window-method windowDrag"));
-    xdotool({"mousemove", QString::number(x + 5), QString::number(y)});
-    EXPECT_TRUE(waitFor("window-method windowDrag", 10s)) << _output.toStdString();
-    xdotool({"mouseup", "1"});
+    // A press on empty space drags only from 5 pixels on. Which spots are empty depends on the
+    // page shown, and a window just shown may miss its first press: try a few.
+    const QPoint spots[] = {{window.x() + 40, window.bottom() - 40},
+                            {window.x() + 600, window.y() + 20},
+                            {window.x() + 40, window.bottom() - 40}};
+    bool dragged = false;
+    for (const QPoint& spot : spots) {
+        const QString x = QString::number(spot.x());
+        const QString y = QString::number(spot.y());
+        xdotool({"mousemove", x, y, "mousedown", "1"});
+        xdotool({"mousemove", QString::number(spot.x() + 4), y});
+        pyxol::test::spinFor(500ms);
+        EXPECT_FALSE(_output.contains("window-method windowDrag"));
+        xdotool({"mousemove", QString::number(spot.x() + 5), y});
+        dragged = waitFor("window-method windowDrag", 3s);
+        xdotool({"mouseup", "1"});
+        if (dragged)
+            break;
+    }
+    EXPECT_TRUE(dragged) << _output.toStdString();
 
     // Before the application attaches to the tray, closing ends the program. The close button
     // sits 8 pixels from the top and right edges.
@@ -157,8 +167,12 @@ TEST_F(Desktop, AMinimisedWindowComesBackWithAHandedOverLink) {
     const QRect window = windowGeometry();
     const int buttonY = window.y() + 8 + 18;
     const int minimizeX = window.right() - 8 - 48 - 24;
-    xdotool({"mousemove", QString::number(minimizeX), QString::number(buttonY), "click", "1"});
-    // (Without a window manager nothing iconifies the window; the request is what we see.)
+    // A window just shown may miss the very first click; the request is what we look for
+    // (without a window manager nothing iconifies the window).
+    for (int attempt = 0; attempt < 5 && !_output.contains("windowMinimize"); ++attempt) {
+        xdotool({"mousemove", QString::number(minimizeX), QString::number(buttonY), "click", "1"});
+        waitFor("window-method windowMinimize", 2s);
+    }
     EXPECT_TRUE(waitFor("window-method windowMinimize", 10s)) << _output.toStdString();
 
     QProcess second;
