@@ -19,6 +19,7 @@
 #include "host/posix/restart_wait.h"
 #include "host/posix/user_secret_store.h"
 #include "host/startup_arguments.h"
+#include "host/posix/termination_signals.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("pyxol"));
     QApplication::setApplicationDisplayName(QStringLiteral("pyxol"));
     QApplication::setApplicationVersion(QStringLiteral(PYXOL_VERSION));
+    pyxol::host::quitOnTerminationSignals();
 
     // Arguments as the system gave them (what Qt took for itself is already removed).
     std::vector<std::string> arguments;

@@ -1,12 +1,31 @@
 #include "app/platform/owned_process.h"
 
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <qcoro/qcorosignal.h>
 
 namespace pyxol {
+
+namespace {
+
+// CAP_NET_ADMIN from the permitted set into the inheritable and ambient sets, which carry it
+// across exec of a program without file capabilities. Nothing happens when it is not permitted.
+void raiseAmbientNetAdmin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    constexpr unsigned bit = 1u << CAP_NET_ADMIN;
+    if (::syscall(SYS_capget, &header, data) != 0 || (data[0].permitted & bit) == 0)
+        return;
+    data[0].inheritable |= bit;
+    if (::syscall(SYS_capset, &header, data) == 0)
+        ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0);
+}
+
+}  // namespace
 
 OutputLineSplitter::OutputLineSplitter(std::function<void(const QString&)> onLine)
     : _onLine(std::move(onLine)) {}
@@ -38,14 +57,6 @@ OwnedProcess::OwnedProcess(LineHandler onLine, QObject* parent)
     _process.setProcessChannelMode(QProcess::SeparateChannels);
     // Nothing is ever written to a core; it must not wait on our input either.
     _process.setInputChannelMode(QProcess::ManagedInputChannel);
-    const pid_t hostPid = ::getpid();
-    _process.setChildProcessModifier([hostPid] {
-        // Ends the core with us even when we are killed outright. The parent may already have
-        // died between fork and here; then the signal would never come, so give up instead.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != hostPid)
-            ::_exit(127);
-    });
     connect(&_process, &QProcess::readyReadStandardOutput, this,
             [this] { readStream(QProcess::StandardOutput); });
     connect(&_process, &QProcess::readyReadStandardError, this,
@@ -56,13 +67,29 @@ OwnedProcess::OwnedProcess(LineHandler onLine, QObject* parent)
 OwnedProcess::~OwnedProcess() {
     disconnect(&_process, nullptr, this, nullptr);
     if (_process.state() != QProcess::NotRunning) {
-        _process.kill();
-        _process.waitForFinished(5000);
+        _process.terminate();
+        if (!_process.waitForFinished(5000)) {
+            _process.kill();
+            _process.waitForFinished(1000);
+        }
     }
 }
 
 QCoro::Task<bool> OwnedProcess::start(QString program, QStringList arguments,
                                       QProcessEnvironment environment) {
+    const pid_t hostPid = ::getpid();
+    const bool passNetAdmin = _passNetAdmin;
+    _process.setChildProcessModifier([hostPid, passNetAdmin] {
+        // Only system calls here: this runs between fork and exec.
+        if (passNetAdmin)
+            raiseAmbientNetAdmin();
+        // The guard ends the core when we die (SIGHUP is its "the program is gone"). The parent
+        // may already have died between fork and here; then the signal would never come, so
+        // give up instead.
+        ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+        if (::getppid() != hostPid)
+            ::_exit(127);
+    });
     _process.setProcessEnvironment(environment);
     _process.setProgram(program);
     _process.setArguments(arguments);
@@ -84,7 +111,8 @@ QCoro::Task<bool> OwnedProcess::start(QString program, QStringList arguments,
     disconnect(onError);
     if (!started)
         co_return false;
-    _process.closeWriteChannel();
+    // The write end of the child's standard input stays open for the child's whole life: the
+    // guard reads its end-of-file as "the program is gone", whatever ended us.
     _pid = _process.processId();
     co_return true;
 }
@@ -114,6 +142,13 @@ QCoro::Task<bool> OwnedProcess::waitForExit(std::chrono::milliseconds timeout) {
 }
 
 void OwnedProcess::kill() {
+    // SIGTERM: the guard passes it on to the core and follows with SIGKILL after its grace
+    // period, so a core can undo what it set up (a TUN core's routes).
+    if (_process.state() != QProcess::NotRunning)
+        _process.terminate();
+}
+
+void OwnedProcess::killHard() {
     if (_process.state() != QProcess::NotRunning)
         _process.kill();
 }

@@ -33,8 +33,9 @@ private:
     QString _pending;
 };
 
-// A core started by the runtime host: the child process, tied to this process's life (it gets
-// SIGKILL when the thread that started it ends, whatever ends it), with both output streams
+// A core started by the runtime host through its guard (pyxol-core-guard): the child process,
+// tied to this process's life by a pipe on its standard input that only we hold (end-of-file
+// when we end, however that happens) and by the parent-death signal, with both output streams
 // copied line by line to a handler.
 class OwnedProcess : public QObject {
     Q_OBJECT
@@ -43,6 +44,12 @@ public:
 
     OwnedProcess(LineHandler onLine, QObject* parent = nullptr);
     ~OwnedProcess() override;
+
+    // Hands CAP_NET_ADMIN, when this program holds it (root, or a file capability on the
+    // program), on to the child through its ambient set: without that the kernel drops it at
+    // the child's exec, and a TUN core would start without the right to create its adapter.
+    // Set before `start`.
+    void setPassNetAdmin(bool pass) { _passNetAdmin = pass; }
 
     // Starts the program; false when it could not be started.
     QCoro::Task<bool> start(QString program, QStringList arguments,
@@ -57,7 +64,10 @@ public:
     // Waits for the exit; true when it happened within `timeout`.
     QCoro::Task<bool> waitForExit(std::chrono::milliseconds timeout);
 
+    // Asks for a stop (SIGTERM; the guard ends the core, forcefully after a grace period).
     void kill();
+    // SIGKILL, for a child that does not answer `kill`.
+    void killHard();
 
 Q_SIGNALS:
     void exited(int exitCode);
@@ -72,6 +82,7 @@ private:
     OutputLineSplitter _stdout;
     OutputLineSplitter _stderr;
     qint64 _pid = 0;
+    bool _passNetAdmin = false;
     std::optional<int> _exitCode;
 };
 

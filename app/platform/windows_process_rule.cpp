@@ -29,6 +29,21 @@ QString WindowsProcessRule::executableSuffix() {
 #endif
 }
 
+bool WindowsProcessRule::caseFolded() {
+#ifdef Q_OS_WIN
+    return true;
+#else
+    return false;
+#endif
+}
+
+QStringList WindowsProcessRule::coreExecutableNames() {
+    QStringList names = runtimeProcessNames();
+    if (!caseFolded())
+        names << QStringLiteral("xray") << QStringLiteral("v2ray");
+    return names;
+}
+
 QStringList WindowsProcessRule::runtimeProcessNames() {
     const QString suffix = executableSuffix();
     return {QStringLiteral("pyxol-xray") + suffix, QStringLiteral("pyxol-core") + suffix};
@@ -65,7 +80,9 @@ bool forbiddenCharacter(QChar c) {
 QString WindowsProcessRule::normalizeName(const QString& text) {
     static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
     const QString suffix = executableSuffix();
-    QString name = text.trimmed().split(separators).constLast().toLower();
+    QString name = text.trimmed().split(separators).constLast();
+    if (caseFolded())
+        name = name.toLower();
     if (!name.endsWith(suffix))
         name += suffix;
 
@@ -78,7 +95,8 @@ QString WindowsProcessRule::normalizeName(const QString& text) {
     }
     if (invalid)
         fail(invalidNameMessage);
-    if (runtimeProcessNames().contains(name))
+    // Also in another case: a look-alike of the cores' names is refused everywhere.
+    if (runtimeProcessNames().contains(name, Qt::CaseInsensitive))
         fail(runtimeProcessMessage);
     return name;
 }

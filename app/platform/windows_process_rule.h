@@ -12,8 +12,9 @@
 namespace pyxol {
 
 // A per-application rule of TUN mode: every process with this executable name goes direct or
-// through the proxy. Names are normalised (file name only, lower case, with the platform's
-// executable ending — ".exe" on Windows, none here).
+// through the proxy. Names are normalised (file name only, with the platform's executable
+// ending — ".exe" on Windows, none here). Windows file names ignore case, so they are lower-cased
+// there; here program names are case-sensitive and keep their case.
 //
 // The failures of `normalizeName` and `parse` are FormatErrors whose text is a Russian interface
 // text, shown through the translation table.
@@ -37,8 +38,15 @@ public:
 
     // The ending every normalised name carries on this platform.
     static QString executableSuffix();
+    // Whether names differ in case only count as one program on this platform.
+    static bool caseFolded();
     // The file names of the cores themselves, which no rule may route.
     static QStringList runtimeProcessNames();
+    // The executables that really run the cores and open their upstream connections: the
+    // launchers' names plus the programs they execute here ("xray", or Debian's "v2ray").
+    // The TUN core's first rule sends them direct, so the tunnel's own traffic never loops
+    // into the adapter.
+    static QStringList coreExecutableNames();
 
     static QString normalizeName(const QString& text);
     // None (null) gives an empty list; the rules come back sorted by name.

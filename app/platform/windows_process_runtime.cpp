@@ -288,7 +288,8 @@ QCoro::Task<void> WindowsProcessRuntime::_connectSteps(const EncodableMap& argum
     _check(epoch);
     if (proxyMode) {
         const std::vector<int> ports{proxySocksPort, proxyHttpPort};
-        if (!co_await _host->portsAvailable(ports))
+        const std::vector<int> udpPorts{proxySocksPort};
+        if (!co_await _host->portsAvailable(ports, udpPorts))
             throw Failure(codePortInUse);
     }
     const int socksPort = proxyMode ? proxySocksPort : co_await _host->unusedPort();
@@ -398,10 +399,15 @@ void WindowsProcessRuntime::_onCoreExit(std::int64_t epoch,
         return;
     if (_networkEpoch != epoch || _state == value::stateIdle)
         return;
-    if (_state == value::stateConnecting)
+    if (_state == value::stateConnecting) {
+        // The connect still runs: it fails through its own path at its next epoch check and
+        // sets the state then. Until it has, the state stays "connecting", so no second connect
+        // is accepted and later answered with this one's code.
         _coreExitedDuringConnect = epoch;
-    _errorCode = codeExited;
-    _state = value::stateError;
+    } else {
+        _errorCode = codeExited;
+        _state = value::stateError;
+    }
     ++_networkEpoch;
     _exitStop = _stop();
 }

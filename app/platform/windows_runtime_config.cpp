@@ -273,7 +273,7 @@ Json WindowsRuntimeConfig::tun(int socksPort, const std::vector<WindowsProcessRu
     Json rules = Json::array();
     rules.push_back(Json{{"action", "sniff"}});
     Json cores = Json::array();
-    for (const auto& name : WindowsProcessRule::runtimeProcessNames()) {
+    for (const auto& name : WindowsProcessRule::coreExecutableNames()) {
         cores.push_back(name.toStdString());
     }
     rules.push_back(Json{{"process_name", cores}, {"outbound", "direct"}});

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -17,6 +21,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 #include <qcoro/qcorofuture.h>
 
@@ -25,6 +31,7 @@
 #include "app/platform/loopback_http_get.h"
 #include "app/platform/native_contract.h"
 #include "app/platform/native_failure.h"
+#include "app/platform/runtime_leftovers.h"
 
 namespace pyxol {
 
@@ -84,17 +91,6 @@ bool socksGreeting(int port) {
     unsigned char reply[16];
     const ssize_t n = ::recv(s.fd(), reply, sizeof reply, 0);
     return n >= 2 && reply[0] == 0x05 && reply[1] == 0x00;
-}
-
-std::optional<std::int64_t> readCounter(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    bool ok = false;
-    const qlonglong value = file.read(64).trimmed().toLongLong(&ok, 0);
-    if (!ok || value < 0)
-        return std::nullopt;
-    return value;
 }
 
 // Configurations can be large; they are encoded off the UI thread. None when the text cannot be
@@ -164,6 +160,9 @@ SystemWindowsRuntimeHost::SystemWindowsRuntimeHost(Messenger* messenger, QString
         _programDirectory = QFileInfo(installed).isDir() ? installed : own;
     }
     _workers.setMaxThreadCount(4);
+    // Cores and credentials a killed run of this user left behind go before anything starts.
+    if (const auto base = RuntimeLeftovers::baseDirectory())
+        RuntimeLeftovers::sweep(*base);
 }
 
 SystemWindowsRuntimeHost::~SystemWindowsRuntimeHost() {
@@ -173,6 +172,13 @@ SystemWindowsRuntimeHost::~SystemWindowsRuntimeHost() {
 
 QString SystemWindowsRuntimeHost::corePath(const QString& name) const {
     return _programDirectory + QStringLiteral("/pyxol-") + name;
+}
+
+QString SystemWindowsRuntimeHost::guardPath() const {
+    const QString name = QStringLiteral("/pyxol-core-guard");
+    if (QFileInfo(_programDirectory + name).isExecutable())
+        return _programDirectory + name;
+    return QCoreApplication::applicationDirPath() + name;
 }
 
 QString SystemWindowsRuntimeHost::assetDirectory() const {
@@ -215,21 +221,56 @@ QCoro::Task<bool> SystemWindowsRuntimeHost::elevated() {
     if (result.isError())
         throw NativeFailure(native::safeCode(result.code));
     const auto* value = result.value.find(native::key::elevated);
-    co_return value && value->boolean().value_or(false);
+    // The host answers for what it can hand its children (see OwnedProcess::setPassNetAdmin);
+    // a TUN core that carries the right itself as a file capability needs nothing from us.
+    co_return (value && value->boolean().value_or(false)) ||
+        fileGrantsNetAdmin(corePath(QStringLiteral("core")));
+}
+
+bool SystemWindowsRuntimeHost::fileGrantsNetAdmin(const QString& program) {
+    // struct vfs_cap_data: magic and flags, then permitted/inheritable words (little endian).
+    unsigned char raw[24]{};
+    const QByteArray path = QFile::encodeName(program);
+    const ssize_t size = ::getxattr(path.constData(), "security.capability", raw, sizeof raw);
+    if (size < 12)
+        return false;
+    auto word = [&](int offset) {
+        return std::uint32_t(raw[offset]) | std::uint32_t(raw[offset + 1]) << 8 |
+               std::uint32_t(raw[offset + 2]) << 16 | std::uint32_t(raw[offset + 3]) << 24;
+    };
+    constexpr std::uint32_t effectiveFlag = 0x000001;
+    constexpr std::uint32_t netAdmin = 1u << 12;
+    if ((word(0) & effectiveFlag) == 0 || (word(4) & netAdmin) == 0)
+        return false;
+    // File capabilities count for nothing on a "nosuid" mount or under no_new_privs.
+    struct statvfs mount {};
+    if (::statvfs(path.constData(), &mount) != 0 || (mount.f_flag & ST_NOSUID) != 0)
+        return false;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = status.readAll();
+    return !text.contains("\nNoNewPrivs:\t1");
 }
 
 QCoro::Task<QString> SystemWindowsRuntimeHost::writeConfig(QString name,
                                                            nlohmann::ordered_json config) {
     if (_configDirectory.isEmpty()) {
-        // The files hold server credentials: a directory only this user can enter, preferably
-        // the per-user runtime directory, which lives in memory and is wiped at logout.
-        QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-        if (base.isEmpty() || !QFileInfo(base).isDir())
-            base = QDir::tempPath();
-        QByteArray pattern = QFile::encodeName(base + QStringLiteral("/pyxol-runtime-XXXXXX"));
+        // The files hold server credentials: a folder only this user can enter, preferably in
+        // the per-user runtime folder, which lives in memory and is wiped at logout.
+        const auto base = RuntimeLeftovers::baseDirectory();
+        if (!base)
+            throw RuntimeHostError("config_write_failed");
+        QByteArray pattern = QFile::encodeName(*base + QLatin1Char('/') +
+                                               QLatin1String(RuntimeLeftovers::folderPrefix) +
+                                               QStringLiteral("XXXXXX"));
         if (!::mkdtemp(pattern.data()))
             throw RuntimeHostError("config_write_failed");
         _configDirectory = QFile::decodeName(pattern);
+        if (!RuntimeLeftovers::recordOwner(_configDirectory)) {
+            removeConfigs();
+            throw RuntimeHostError("config_write_failed");
+        }
     }
     auto encoding = encodeConfig(&_workers, std::move(config));
     const std::optional<std::string> encoded = co_await encoding;
@@ -258,8 +299,12 @@ QCoro::Task<QString> SystemWindowsRuntimeHost::writeConfig(QString name,
 
 void SystemWindowsRuntimeHost::removeConfigs() {
     const QString directory = std::exchange(_configDirectory, QString());
-    if (!directory.isEmpty())
-        QDir(directory).removeRecursively();
+    if (directory.isEmpty())
+        return;
+    // Stops have ended every guard by now; a core whose guard was killed from outside is
+    // still recorded here and goes too.
+    RuntimeLeftovers::endRecordedProcesses(directory);
+    QDir(directory).removeRecursively();
 }
 
 QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QString name,
@@ -274,9 +319,18 @@ QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QStr
         if (sink)
             sink(component, line);
     });
-    if (!co_await process->start(corePath(name), arguments, environment)) {
+    // Only the TUN core needs the right to create its adapter.
+    process->setPassNetAdmin(!xray);
+    // The core runs under its guard, which ends it when this program ends however it ends.
+    QStringList guarded;
+    if (!_configDirectory.isEmpty())
+        guarded << QStringLiteral("--folder") << _configDirectory;
+    guarded << QStringLiteral("--") << corePath(name) << arguments;
+    if (!co_await process->start(guardPath(), guarded, environment)) {
         throw RuntimeHostError("core_launch_failed");
     }
+    if (!_configDirectory.isEmpty())
+        RuntimeLeftovers::recordProcess(_configDirectory, static_cast<pid_t>(process->pid()));
     log(component, QStringLiteral("process started (pid %1)").arg(process->pid()));
 
     MethodChannel channel(_messenger, native::channelName);
@@ -322,25 +376,56 @@ QCoro::Task<bool> SystemWindowsRuntimeHost::socksReady(int port) {
     co_return co_await QtConcurrent::run(&_workers, [port] { return socksGreeting(port); });
 }
 
-std::optional<TrafficFigures> SystemWindowsRuntimeHost::readAdapter(const QString& netRoot,
-                                                                    const QString& name) {
-    const QString base = netRoot + QLatin1Char('/') + name;
-    const auto flags = readCounter(base + QStringLiteral("/flags"));
-    if (!flags || (*flags & 0x1) == 0)
-        return std::nullopt;  // IFF_UP
-    const auto received = readCounter(base + QStringLiteral("/statistics/rx_bytes"));
-    const auto sent = readCounter(base + QStringLiteral("/statistics/tx_bytes"));
-    if (!received || !sent)
-        return std::nullopt;
-    return TrafficFigures{*received, *sent};
+std::optional<TrafficFigures> SystemWindowsRuntimeHost::parseNetDev(const std::string& text,
+                                                                    const std::string& name) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto first = line.find_first_not_of(' ');
+        if (line.compare(first, colon - first, name) != 0 || colon - first != name.size())
+            continue;
+        // bytes packets errs drop fifo frame compressed multicast | bytes packets ...
+        std::istringstream fields(line.substr(colon + 1));
+        std::int64_t values[9];
+        for (auto& v : values) {
+            if (!(fields >> v) || v < 0)
+                return std::nullopt;
+        }
+        return TrafficFigures{values[8], values[0]};
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<std::optional<TrafficFigures>> SystemWindowsRuntimeHost::adapter() {
-    co_return readAdapter(QStringLiteral("/sys/class/net"), QString::fromLatin1(adapterName));
+    // Both questions go to this program's own network namespace: the socket's and /proc/self's.
+    Socket control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!control.valid())
+        co_return std::nullopt;
+    ifreq request{};
+    std::strncpy(request.ifr_name, adapterName, IFNAMSIZ - 1);
+    if (::ioctl(control.fd(), SIOCGIFFLAGS, &request) != 0 || (request.ifr_flags & IFF_UP) == 0)
+        co_return std::nullopt;
+    QFile netDev(QStringLiteral("/proc/self/net/dev"));
+    if (!netDev.open(QIODevice::ReadOnly))
+        co_return std::nullopt;
+    co_return parseNetDev(netDev.read(1 << 20).toStdString(), adapterName);
 }
 
-QCoro::Task<bool> SystemWindowsRuntimeHost::portsAvailable(std::vector<int> ports) {
+QCoro::Task<bool> SystemWindowsRuntimeHost::portsAvailable(std::vector<int> ports,
+                                                           std::vector<int> udpPorts) {
     std::vector<Socket> bound;
+    for (int port : udpPorts) {
+        Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!s.valid())
+            throw RuntimeHostError("socket_failed");
+        const auto address = loopback(port);
+        if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            co_return false;
+        bound.push_back(std::move(s));
+    }
     for (int port : ports) {
         Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!s.valid())

@@ -57,6 +57,8 @@ public:
     // "xray" -> "pyxol-xray", "core" -> "pyxol-core".
     QString corePath(const QString& name) const;
     QString assetDirectory() const;
+    // The guard every core runs under: beside the cores, else beside this program.
+    QString guardPath() const;
     // The directory of the current configuration files; empty when there is none.
     QString configDirectory() const { return _configDirectory; }
 
@@ -73,15 +75,25 @@ public:
     virtual QCoro::Task<std::shared_ptr<OwnedProcess>> start(QString name, QString path);
     virtual QCoro::Task<bool> socksReady(int port);
     virtual QCoro::Task<std::optional<TrafficFigures>> adapter();
-    virtual QCoro::Task<bool> portsAvailable(std::vector<int> ports);
+    // Whether every TCP port of `ports` and every UDP port of `udpPorts` can be bound on the
+    // IPv4 loopback address (the SOCKS5 inbound relays UDP on its own port).
+    virtual QCoro::Task<bool> portsAvailable(std::vector<int> ports,
+                                             std::vector<int> udpPorts = {});
     virtual QCoro::Task<int> unusedPort();
     virtual QCoro::Task<std::optional<TrafficFigures>> proxyTraffic(int metricsPort,
                                                                     std::set<std::string> tags);
     static std::optional<TrafficFigures> parseProxyTraffic(const nlohmann::json& value,
                                                            const std::set<std::string>& tags);
 
-    // Reads the adapter's figures from a sysfs-like root (tests point it at a fixture).
-    static std::optional<TrafficFigures> readAdapter(const QString& netRoot, const QString& name);
+    // The figures of adapter `name` in a /proc/net/dev text. The core reads what the user's
+    // applications send from the adapter (the kernel's transmit counter) and writes what they
+    // receive (the receive counter): "tunBytesRead" is the uplink, as in proxy mode.
+    // Whether executing `program` gives it CAP_NET_ADMIN by a file capability ("+ep"), here and
+    // now (not on a "nosuid" mount, not under no_new_privs).
+    static bool fileGrantsNetAdmin(const QString& program);
+
+    static std::optional<TrafficFigures> parseNetDev(const std::string& text,
+                                                     const std::string& name);
 
 protected:
     void log(const QString& component, const QString& text) const;

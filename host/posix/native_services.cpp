@@ -118,24 +118,31 @@ MethodResult failure(const char* code) {
 namespace posix {
 
 std::optional<bool> elevated() {
-    if (::geteuid() == 0)
-        return true;
     auto status = readSmallFile("/proc/self/status", 65536);
     if (!status)
         return std::nullopt;
+    std::optional<unsigned long long> permitted, bounding;
     std::istringstream lines(*status);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.rfind("CapEff:", 0) != 0)
+        const bool isPermitted = line.rfind("CapPrm:", 0) == 0;
+        if (!isPermitted && line.rfind("CapBnd:", 0) != 0)
             continue;
         try {
-            const auto mask = std::stoull(trimmed(line.substr(7)), nullptr, 16);
-            return ((mask >> capNetAdmin) & 1U) != 0;
+            (isPermitted ? permitted : bounding) =
+                std::stoull(trimmed(line.substr(7)), nullptr, 16);
         } catch (...) {
             return std::nullopt;
         }
     }
-    return std::nullopt;
+    if (!permitted || !bounding)
+        return std::nullopt;
+    // What a started core will really hold: root's children get the bounding set; an ordinary
+    // user's children get CAP_NET_ADMIN only through the ambient set, which needs it permitted
+    // here (the application raises it there when it starts the TUN core).
+    const bool inBounding = ((*bounding >> capNetAdmin) & 1U) != 0;
+    const bool inPermitted = ((*permitted >> capNetAdmin) & 1U) != 0;
+    return inBounding && (::geteuid() == 0 || inPermitted);
 }
 
 std::optional<std::vector<std::string>> runningExecutableNames(const std::string& procRoot) {
@@ -157,9 +164,12 @@ std::optional<std::vector<std::string>> runningExecutableNames(const std::string
             }
             name = exe->substr(exe->rfind('/') + 1);
         } else if (errno == EACCES || errno == EPERM) {
-            // Another user's process: its short command name is the best we may read.
-            if (auto comm = readSmallFile(procRoot + "/" + pid + "/comm", 64))
-                name = trimmed(*comm);
+            // Another user's process: the program it was started as (the first argument) is
+            // the best we may read. Its 15-character "comm" would cut longer names short.
+            if (auto command = readSmallFile(procRoot + "/" + pid + "/cmdline", 4096)) {
+                const std::string first = command->substr(0, command->find('\0'));
+                name = first.substr(first.rfind('/') + 1);
+            }
         }
         // Kernel threads have no executable and are no applications.
         if (name.empty() || !validUtf8(name))
@@ -215,13 +225,23 @@ std::optional<bool> restartElevated(const std::string& pkexec,
     if (folder.empty())
         folder = "/";
 
-    // pkexec clears the environment; the new copy still needs to reach the same display.
+    // pkexec clears the environment. The new copy still needs this user's display, this user's
+    // data (the vault under the data home, which for root would otherwise be root's own) and
+    // this user's session bus, where the key store that holds the vault key lives.
     std::vector<std::string> args{pkexec};
     std::vector<std::string> carried;
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"}) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                             "DBUS_SESSION_BUS_ADDRESS"}) {
         if (const char* value = std::getenv(name))
             carried.push_back(std::string(name) + "=" + value);
     }
+    std::string dataHome = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    if (dataHome.empty() || dataHome.front() != '/') {
+        const char* home = std::getenv("HOME");
+        dataHome = home && home[0] == '/' ? std::string(home) + "/.local/share" : std::string();
+    }
+    if (!dataHome.empty())
+        carried.push_back("XDG_DATA_HOME=" + dataHome);
     if (!carried.empty()) {
         args.push_back("/usr/bin/env");
         args.insert(args.end(), carried.begin(), carried.end());
@@ -280,9 +300,11 @@ void shutdownNativeServices() {
     auto& state = shared();
     std::lock_guard<std::mutex> guard(state.lock);
     state.alive = false;
+    // SIGTERM, not SIGKILL: an owned process is a core's guard, which ends its core (forcefully
+    // after a grace period) when asked; killed outright it could not.
     for (pid_t pid : state.owned) {
         if (isLiveChild(pid))
-            ::kill(pid, SIGKILL);
+            ::kill(pid, SIGTERM);
     }
     state.owned.clear();
 }

@@ -25,7 +25,8 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
 // anything else. Also makes sure owned processes are killed when the host exits normally.
 void registerNativeServices(Messenger& messenger);
 
-// Kills every owned process that is still our child and refuses further ownership requests
+// Asks every owned process that is still our child to end (SIGTERM: the cores' guards end their
+// cores) and refuses further ownership requests
 // ("cancelled"). Runs at normal exit; safe to call more than once.
 void shutdownNativeServices();
 
@@ -34,8 +35,10 @@ void storePendingLink(std::string link);
 
 namespace posix {
 
-// Effective uid 0, or CAP_NET_ADMIN in the effective capability set (enough to create the
-// TUN adapter). None when the process's own status cannot be read.
+// Whether a core this program starts will hold CAP_NET_ADMIN (enough to create the TUN
+// adapter): as root, or with the capability permitted to us (a file capability on the program),
+// which the application passes on through the child's ambient set. None when the process's own
+// status cannot be read.
 std::optional<bool> elevated();
 
 // Executable file names of the running processes, sorted, exact duplicates collapsed. Kernel

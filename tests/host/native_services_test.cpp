@@ -2,11 +2,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "app/platform/native_contract.h"
@@ -131,8 +135,8 @@ TEST(NativeServices, ListsRunningExecutables) {
     // Until the child has replaced itself with the probe it still runs this test program.
     ASSERT_TRUE(test::waitUntil(
         [&] {
-            return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(child)).endsWith(
-                QStringLiteral("pyxol-list-probe"));
+            return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(child))
+                .endsWith(QStringLiteral("pyxol-list-probe"));
         },
         5s));
 
@@ -153,6 +157,42 @@ TEST(NativeServices, ListsRunningExecutables) {
     EXPECT_NE(std::find(names.begin(), names.end(), "pyxol-list-probe"), names.end());
     EXPECT_EQ(std::find(names.begin(), names.end(), ""), names.end());
     EXPECT_EQ(posix::runningExecutableNames("/nonexistent-proc"), std::nullopt);
+}
+
+// An ordinary user may not read another user's /proc/<pid>/exe; the name then comes from the
+// command line, not from the 15-character "comm" ("pyxol-list-probe-long" would read
+// "pyxol-list-prob").
+TEST(NativeServices, ListsOtherUsersProgramsByTheirWholeName) {
+    if (qEnvironmentVariableIsSet("PYXOL_LIST_AS_USER")) {
+        const auto names = posix::runningExecutableNames();
+        ASSERT_TRUE(names.has_value());
+        EXPECT_NE(std::find(names->begin(), names->end(), "pyxol-list-probe-long"), names->end());
+        return;
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a program an ordinary user cannot look into";
+    QTemporaryDir dir;
+    const QString probe = dir.filePath(QStringLiteral("pyxol-list-probe-long"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), probe));
+    QFile::setPermissions(probe, QFile::ReadOwner | QFile::ExeOwner);
+    const QByteArray path = probe.toUtf8();
+    const pid_t child = spawnSleeper(path.constData());
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(child)) == probe; },
+        5s));
+    QProcess asUser;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PYXOL_LIST_AS_USER", "1");
+    asUser.setProcessEnvironment(environment);
+    asUser.setProcessChannelMode(QProcess::MergedChannels);
+    asUser.start("setpriv",
+                 {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                  QCoreApplication::applicationFilePath(),
+                  "--gtest_filter=NativeServices.ListsOtherUsersProgramsByTheirWholeName"});
+    ASSERT_TRUE(asUser.waitForFinished(60000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(asUser.exitCode(), 0) << asUser.readAll().constData();
 }
 
 TEST(NativeServices, MachineIdentityFallsBackAndRejectsEmpty) {
@@ -212,13 +252,32 @@ TEST(NativeServices, ElevatedRestartOutcomes) {
     EXPECT_EQ(posix::restartElevated(declined.toStdString()), false);
     EXPECT_EQ(posix::restartElevated(broken.toStdString()), std::nullopt);
     EXPECT_EQ(posix::restartElevated(dir.filePath("missing").toStdString()), std::nullopt);
+    std::map<const char*, std::optional<QByteArray>> saved;
+    for (const char* name : {"XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
+        if (qEnvironmentVariableIsSet(name))
+            saved[name] = qgetenv(name);
+        else
+            saved[name] = std::nullopt;
+    }
+    qputenv("XDG_DATA_HOME", "/home/someone/.local/share");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
     EXPECT_EQ(posix::restartElevated(accepted.toStdString()), true);
+    for (const auto& [name, value] : saved) {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
 
     const QStringList args =
         QString::fromUtf8(test::readFile(record).c_str()).split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(args.size(), 2);
     EXPECT_EQ(args.last(), QStringLiteral("--pyxol-restart-pid=%1").arg(::getpid()));
     EXPECT_EQ(args[args.size() - 2], QFile::symLinkTarget(QStringLiteral("/proc/self/exe")));
+    // The root copy reaches this user's vault and key store.
+    EXPECT_TRUE(args.contains("XDG_DATA_HOME=/home/someone/.local/share"))
+        << args.join(' ').toStdString();
+    EXPECT_TRUE(args.contains("DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus"));
 }
 
 }  // namespace

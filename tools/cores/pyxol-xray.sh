@@ -4,6 +4,10 @@
 #   run -c P         ->  -config P
 #   run -test -c P   ->  -test -config P
 #   XRAY_LOCATION_ASSET  ->  V2RAY_LOCATION_ASSET
+# and, through pyxol-v2ray-compat beside this launcher, the configuration itself: the names
+# v2ray spells differently ("raw" -> "tcp") are translated, and what v2ray cannot run (REALITY,
+# XHTTP, gRPC, Hysteria, VLESS flows, HTTPS proxies) is refused with a message before any core
+# starts.
 # The configuration always comes from a file: standard input is never read (v2ray falls back to
 # reading its configuration from standard input when it is given no file).
 # `exec` keeps the process id, so the runtime's kill and the parent-death signal reach the core.
@@ -45,7 +49,11 @@ if [ -n "${XRAY_LOCATION_ASSET+set}" ]; then
     V2RAY_LOCATION_ASSET="$XRAY_LOCATION_ASSET"
     export V2RAY_LOCATION_ASSET
 fi
+# The launcher may be reached through a symbolic link; the helper lives beside the real file.
+here=$(dirname "$(readlink -f "$0")")
+compat="$here/pyxol-v2ray-compat"
+[ -x "$compat" ] || { echo "pyxol-xray: $compat is missing" >&2; exit 127; }
 if [ -n "$test_only" ]; then
-    exec "$v2ray" -test -config "$config" </dev/null
+    exec "$compat" -test "$config" </dev/null
 fi
-exec "$v2ray" -config "$config" </dev/null
+exec "$compat" "$config" </dev/null

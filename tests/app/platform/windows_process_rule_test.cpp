@@ -30,13 +30,15 @@ TEST(WindowsProcessRule, NormalizeName) {
         QString expected;     // when accepted
         std::string failure;  // message when rejected
     };
-    // Here executables carry no ending, so a bare name stays bare.
+    // Here executables carry no ending, so a bare name stays bare, and program names are
+    // case-sensitive, so the case stays too.
     const std::vector<Case> cases{
-        {"C:\\Program Files\\Google\\Chrome.EXE", "chrome.exe", ""},
-        {"/usr/lib/firefox/Firefox", "firefox", ""},
+        {"C:\\Program Files\\Google\\Chrome.EXE", "Chrome.EXE", ""},
+        {"/usr/lib/firefox/Firefox", "Firefox", ""},
+        {"/opt/Telegram/Telegram", "Telegram", ""},
         {"  telegram  ", "telegram", ""},
         {"dir/ tab", "", badName},  // the last piece starts with a blank
-        {"Steam Helper", "steam helper", ""},
+        {"Steam Helper", "Steam Helper", ""},
         {"bad|name", "", badName},
         {"what?", "", badName},
         {QString("ctl") + QChar(0x7F), "", badName},
@@ -62,10 +64,16 @@ TEST(WindowsProcessRule, ParseChecksEntriesAndSorts) {
     auto rules = WindowsProcessRule::parse(Json::parse(
         R"([{"name": "Zoom", "action": "proxy"}, {"name": "/bin/Bash", "action": "direct"}])"));
     ASSERT_EQ(rules.size(), 2u);
-    EXPECT_EQ(rules[0], WindowsProcessRule("bash", "direct"));
-    EXPECT_EQ(rules[1], WindowsProcessRule("zoom", "proxy"));
+    EXPECT_EQ(rules[0], WindowsProcessRule("Bash", "direct"));
+    EXPECT_EQ(rules[1], WindowsProcessRule("Zoom", "proxy"));
     EXPECT_EQ(WindowsProcessRule::toJson(rules).dump(),
-              R"([{"name":"bash","action":"direct"},{"name":"zoom","action":"proxy"}])");
+              R"([{"name":"Bash","action":"direct"},{"name":"Zoom","action":"proxy"}])");
+    // Names that differ in case name different programs here.
+    EXPECT_EQ(WindowsProcessRule::parse(Json::parse(
+                                            R"([{"name": "Zoom", "action": "proxy"},
+                                                {"name": "zoom", "action": "direct"}])"))
+                  .size(),
+              2u);
     EXPECT_TRUE(WindowsProcessRule::parse(Json()).empty());
     EXPECT_TRUE(WindowsProcessRule::parse(EncodableValue()).empty());
 
@@ -96,7 +104,7 @@ TEST(WindowsProcessRule, ParseChecksEntriesAndSorts) {
         {Json::parse(R"([{"name": "pyxol-xray", "action": "proxy"}])"),
          WindowsProcessRule::runtimeProcessMessage},
         {Json::parse(
-             R"([{"name": "Zoom", "action": "proxy"}, {"name": "/x/zoom", "action": "direct"}])"),
+             R"([{"name": "Zoom", "action": "proxy"}, {"name": "/x/Zoom", "action": "direct"}])"),
          WindowsProcessRule::duplicateMessage},
     };
     for (const auto& c : cases) {
@@ -124,7 +132,7 @@ TEST(WindowsAppRouting, RunningProcessesAreNormalisedDistinctAndSorted) {
         EncodableList{"Zoom", "zoom", "bad|name", 3, "/usr/bin/bash", "pyxol-xray", "Bash"});
     QStringList names;
     ASSERT_TRUE(test::runWithin(routing.runningProcesses(), 10s, &names));
-    EXPECT_EQ(names, QStringList({"bash", "zoom"}));
+    EXPECT_EQ(names, QStringList({"Bash", "Zoom", "bash", "zoom"}));
 
     answer = MethodResult::success();
     ASSERT_TRUE(test::runWithin(routing.runningProcesses(), 10s, &names));

@@ -203,16 +203,16 @@ TEST(WindowsRuntimeConfig, TunConfigurationIsWrittenWhole) {
                     {"type": "direct", "tag": "direct"}],
       "route": {"auto_detect_interface": true, "rules": [
         {"action": "sniff"},
-        {"process_name": ["pyxol-xray", "pyxol-core"], "outbound": "direct"},
+        {"process_name": ["pyxol-xray", "pyxol-core", "xray", "v2ray"], "outbound": "direct"},
         {"ip_cidr": ["127.0.0.0/8", "::1/128"], "outbound": "direct"},
         {"ip_is_private": true, "outbound": "direct"},
-        {"process_name": ["telegram"], "outbound": "direct"},
+        {"process_name": ["Telegram"], "outbound": "direct"},
         {"process_name": ["zoom"], "outbound": "proxy"}
       ], "final": "proxy"}})");
     EXPECT_EQ(out.dump(), expected.dump());
 
     std::vector<WindowsProcessRule> twice{WindowsProcessRule("a", "proxy"),
-                                          WindowsProcessRule("A", "direct")};
+                                          WindowsProcessRule("a", "direct")};
     EXPECT_THROW(WindowsRuntimeConfig::tun(1, twice), FormatError);
 }
 

@@ -355,24 +355,21 @@ TEST(WindowsRuntimeHost, CoreTheHostCannotOwnIsKilled) {
     EXPECT_TRUE(processGone(pid));
 }
 
-TEST(WindowsRuntimeHost, AdapterFiguresNeedAnUpAdapter) {
-    QTemporaryDir net;
-    auto write = [&](const QString& name, const QByteArray& text) {
-        touch(net.filePath(name));
-        QFile file(net.filePath(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    };
-    write("pyxol/flags", "0x1091\n");
-    write("pyxol/statistics/rx_bytes", "1234\n");
-    write("pyxol/statistics/tx_bytes", "99\n");
-    write("down/flags", "0x1090\n");
-    write("down/statistics/rx_bytes", "1\n");
-    write("down/statistics/tx_bytes", "1\n");
-    EXPECT_EQ(SystemWindowsRuntimeHost::readAdapter(net.path(), "pyxol"),
-              (TrafficFigures{1234, 99}));
-    EXPECT_EQ(SystemWindowsRuntimeHost::readAdapter(net.path(), "down"), std::nullopt);
-    EXPECT_EQ(SystemWindowsRuntimeHost::readAdapter(net.path(), "missing"), std::nullopt);
+TEST(WindowsRuntimeHost, AdapterFiguresCountWhatTheApplicationsSendAsRead) {
+    const std::string netDev =
+        "Inter-|   Receive                                                |  Transmit\n"
+        " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+        "drop fifo colls carrier compressed\n"
+        "    lo:    3267      29    0    0    0     0          0         0     3267      29    0 "
+        "   0    0     0       0          0\n"
+        "pyxol2:     5       1    0    0    0     0          0         0        6       1    0 "
+        "   0    0     0       0          0\n"
+        " pyxol:    1234      10    0    0    0     0          0         0       99       2    0 "
+        "   0    0     0       0          0\n";
+    // Received by the kernel = written by the core towards the applications (downlink).
+    EXPECT_EQ(SystemWindowsRuntimeHost::parseNetDev(netDev, "pyxol"), (TrafficFigures{99, 1234}));
+    EXPECT_EQ(SystemWindowsRuntimeHost::parseNetDev(netDev, "pyxo"), std::nullopt);
+    EXPECT_EQ(SystemWindowsRuntimeHost::parseNetDev("pyxol: 1 2 3\n", "pyxol"), std::nullopt);
 }
 
 TEST(InternetReachability, CountsAnswersBelow400WithoutFollowingRedirects) {
