@@ -17,9 +17,9 @@
 #include "host/posix/instance_channel.h"
 #include "host/posix/native_services.h"
 #include "host/posix/restart_wait.h"
+#include "host/posix/termination_signals.h"
 #include "host/posix/user_secret_store.h"
 #include "host/startup_arguments.h"
-#include "host/posix/termination_signals.h"
 
 namespace {
 
