@@ -1,13 +1,17 @@
 // Connection preparation and geodata decoding against baselines measured in the same run:
 //   BM_PrepareConnection   a 200 KB full-JSON document, 50 user rules and a provider profile
-//                          expanded to 100,000 domains, through merge, compile and outline
+//                          expanded to 100,000 domains, through merge, compile and outline;
+//                          "vs_parse_dump" is its best CPU time divided by the best of a plain
+//                          parse + dump of its result, the two run alternately (goal: <= 3)
 //   BM_ParseDumpBaseline   a plain JSON parse and dump of the configuration that results
 //   BM_DecodeGeoGroups     the wanted groups of a 32 MiB geosite file
 //   BM_ScanBaseline        a sequential read-and-scan of the same bytes
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -77,13 +81,35 @@ const Inputs& inputs() {
     return built;
 }
 
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The plain parse + dump runs beside every iteration, so that both see the same neighbours on
+// a shared machine; the best CPU times are compared.
 void BM_PrepareConnection(benchmark::State& state) {
     const Inputs& in = inputs();
+    double bestBaseline = 1e9, bestSubject = 1e9;
     for (auto _ : state) {
+        state.PauseTiming();
+        double start = cpuSeconds();
+        {
+            std::string out = Json::parse(in.configuration).dump();
+            benchmark::DoNotOptimize(out.size());
+        }
+        bestBaseline = std::min(bestBaseline, cpuSeconds() - start);
+        state.ResumeTiming();
+        start = cpuSeconds();
         auto prepared =
             pyxol::prepareConnectionNow(in.document, in.rules, in.routing, in.delivered);
         benchmark::DoNotOptimize(prepared.configJson.size());
+        bestSubject = std::min(bestSubject, cpuSeconds() - start);
     }
+    state.counters["cpu_ms"] = bestSubject * 1000;
+    state.counters["parse_dump_cpu_ms"] = bestBaseline * 1000;
+    state.counters["vs_parse_dump"] = bestSubject / bestBaseline;
     state.SetBytesProcessed(state.iterations() * in.configuration.size());
 }
 

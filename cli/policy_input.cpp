@@ -6,6 +6,7 @@
 #include "app/importing/download_failure.h"
 #include "app/importing/happ_routing.h"
 #include "app/importing/strict_json.h"
+#include "app/services/geodata_expansion_limit.h"
 #include "app/services/header_geodata.h"
 #include "app/services/policy_compile_failure.h"
 #include "cli/cli_command.h"
@@ -80,6 +81,9 @@ QCoro::Task<PolicyOutcome> catching(std::string document, PolicyInput input,
     try {
         outcome.prepared = co_await preparePolicy(std::move(document), std::move(input),
                                                   std::move(geodataDirectory));
+    } catch (const GeodataExpansionLimit& limit) {
+        outcome.failureCode = limit.what();
+        outcome.failureDetail = limit.subject();
     } catch (...) {
         outcome.failureCode = failureCode(std::current_exception());
     }

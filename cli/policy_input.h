@@ -37,6 +37,7 @@ QCoro::Task<PreparedConnection> preparePolicy(std::string document, PolicyInput 
 struct PolicyOutcome {
     std::optional<PreparedConnection> prepared;
     std::string failureCode;
+    std::string failureDetail;  // what was too large, for "geodata_expansion_limit"
 };
 PolicyOutcome preparePolicyNow(std::string document, PolicyInput input, QString geodataDirectory);
 

@@ -1,6 +1,7 @@
 // pyxol-cli prepare DOCFILE [--rules RULES.json] [--routing ROUTING.json] [--geodata-dir DIR]:
 // the configuration a connect would hand to the runtime, with the applied-rules outline, the
-// digests and the revision identifier, or {"error": code} (exit 1).
+// digests and the revision identifier, or {"error": code} (exit 1), with "detail" naming what
+// was too large for "geodata_expansion_limit".
 
 #include <iostream>
 
@@ -50,8 +51,15 @@ int run(const std::vector<std::string>& args) {
 
     cli::PolicyOutcome outcome = cli::preparePolicyNow(std::move(document), std::move(input),
                                                        QString::fromStdString(geodataDir));
-    if (!outcome.prepared)
-        return cli::printError(outcome.failureCode);
+    if (!outcome.prepared) {
+        if (outcome.failureDetail.empty())
+            return cli::printError(outcome.failureCode);
+        const nlohmann::json out = {{"error", outcome.failureCode},
+                                    {"detail", outcome.failureDetail}};
+        std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                  << std::endl;
+        return 1;
+    }
     const PreparedConnection& prepared = *outcome.prepared;
     // The CLI has no stored profile: "cli" stands for its revision, as `connect` uses it.
     const QString revisionId = AppliedPolicy::revision(QStringLiteral("cli"), userRules,

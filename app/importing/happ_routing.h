@@ -22,9 +22,14 @@ public:
 
     // Merges the routing profile under `routing`'s "profile" into a core document in front of
     // the document's own rules, and returns the document encoded again (unchanged when there is
-    // no profile object or the document cannot be read). Defined with connection preparation in
-    // app/services/happ_routing_apply.cpp.
+    // no profile object). A document that is not a JSON object fails with PolicyCompileFailure
+    // "invalid_provider_document": a routing that cannot be applied must not be reported as
+    // applied. Defined with connection preparation in app/services/happ_routing_apply.cpp.
     static std::string apply(std::string_view document, const nlohmann::json& routing);
+
+    // The same on a decoded document, which it changes and returns; the profile's lists are
+    // moved out of `routing` rather than copied.
+    static nlohmann::json merge(nlohmann::json document, nlohmann::json routing);
 
     static constexpr std::size_t maxLinkLength = 131072;   // UTF-16 code units
     static constexpr std::size_t maxProfileBytes = 65536;  // decoded JSON

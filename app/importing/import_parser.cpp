@@ -90,17 +90,18 @@ std::string displayNameOf(const Json& document, int index) {
 }
 
 // Embedded profile metadata: {"schemaVersion": 1, "profileId": printable ASCII, 1-128}.
-std::optional<std::string> embeddedProfileId(const nlohmann::ordered_json& value) {
+template <typename Json>
+std::optional<std::string> embeddedProfileId(const Json& value) {
     if (!value.is_object() || value.size() != 2) return std::nullopt;
     const auto version = value.find("schemaVersion");
     const auto id = value.find("profileId");
     if (version == value.end() || id == value.end()) return std::nullopt;
     if (!(version->is_number_integer() || version->is_number_unsigned()) ||
-        version->get<std::int64_t>() != 1) {
+        version->template get<std::int64_t>() != 1) {
         return std::nullopt;
     }
     if (!id->is_string()) return std::nullopt;
-    const auto& text = id->get_ref<const std::string&>();
+    const auto& text = id->template get_ref<const std::string&>();
     if (text.empty() || text.size() > maxProfileIdLength) return std::nullopt;
     for (char c : text) {
         if (c < 0x20 || c > 0x7e) return std::nullopt;
@@ -364,6 +365,43 @@ ImportPreview ImportParser::parse(std::string_view text, ImportMode mode) {
 ImportPreview ImportParser::parse(std::string_view text, ImportMode mode,
                                   const std::function<bool()>& cancelled) {
     return PayloadParse(cancelled).run(text, mode);
+}
+
+std::optional<nlohmann::json> ImportParser::decodeSingleDocument(std::string_view text) {
+    // The same steps as a full-JSON parse up to the entries; the one entry is then checked as
+    // the parse would check it. With a single entry no duplicate or conflict can arise.
+    if (text.size() > maxPayloadBytes)
+        return std::nullopt;
+    std::string stripped;
+    const std::string_view body = trimBody(withoutMetadataLines(text, stripped));
+    if (!startsWithJson(body))
+        return std::nullopt;
+    JsonGuardLimits limits;
+    limits.maxDepth = maxDepth;
+    limits.maxValues = maxValues;
+    limits.rejectDuplicateKeys = false;
+    if (guardJson(body, limits))
+        return std::nullopt;
+    // Key order does not matter to the callers; the plain decoder refuses what the order-keeping
+    // one refuses (overflowing numbers, invalid UTF-8) and also lets a repeated key's last value
+    // win.
+    nlohmann::json root = nlohmann::json::parse(body, nullptr, false);
+    if (root.is_discarded())
+        return std::nullopt;
+    if (root.is_array()) {
+        if (root.size() != 1)
+            return std::nullopt;
+        nlohmann::json entry = std::move(root.front());
+        root = std::move(entry);
+    }
+    if (!root.is_object())
+        return std::nullopt;
+    if (const auto metadata = root.find("pyxol"); metadata != root.end()) {
+        if (!embeddedProfileId(*metadata))
+            return std::nullopt;
+        root.erase(metadata);
+    }
+    return root;
 }
 
 std::string ImportParser::aliasIdentity(const std::string& digest, int repetition) {

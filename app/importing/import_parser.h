@@ -101,6 +101,12 @@ public:
     static ImportPreview parse(std::string_view text, ImportMode mode,
                                const std::function<bool()>& cancelled);
 
+    // The one configuration a full-JSON parse of `text` would yield, decoded (its "pyxol" key
+    // removed), when that parse yields exactly one candidate and no issues; nothing otherwise.
+    // Checks what parse() checks without building the candidate: no encoding, no canonical JSON,
+    // no digests. For callers that need only acceptance and the value.
+    static std::optional<nlohmann::json> decodeSingleDocument(std::string_view text);
+
     // Identity of a repeated digest: the k-th repetition (k = 1, 2, ...) of `digest`.
     static std::string aliasIdentity(const std::string& digest, int repetition);
 };

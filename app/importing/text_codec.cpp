@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -34,76 +35,162 @@ int base64Value(char c) {
     return -1;
 }
 
-// Next code point of valid UTF-8 (the caller has checked validity).
-std::uint32_t nextCodePoint(std::string_view s, size_t& i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int extra = 0;
-    std::uint32_t cp = c;
-    if (c >= 0xF0) {
-        extra = 3;
-        cp = c & 0x07;
-    } else if (c >= 0xE0) {
-        extra = 2;
-        cp = c & 0x0F;
-    } else if (c >= 0xC0) {
-        extra = 1;
-        cp = c & 0x1F;
-    }
-    ++i;
-    for (int k = 0; k < extra && i < s.size(); ++k, ++i) {
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    }
-    return cp;
+// Order of UTF-16 code units on UTF-8 text. Byte order is code-point order, and the two orders
+// differ only between a character of U+E000..U+FFFF (lead byte EE or EF) and a supplementary
+// one (lead byte F0..F4, written as a surrogate pair from D800): the first sorts after it in
+// UTF-16. At the first differing byte both texts are at a character boundary whenever either
+// byte is a lead byte of those ranges, since continuation bytes are 80..BF.
+bool lessUtf16(std::string_view a, std::string_view b) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i])
+        ++i;
+    if (i == n)
+        return a.size() < b.size();
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    const bool xHigh = x == 0xEE || x == 0xEF, yHigh = y == 0xEE || y == 0xEF;
+    if (xHigh && y >= 0xF0)
+        return false;
+    if (yHigh && x >= 0xF0)
+        return true;
+    return x < y;
 }
 
-// Maps a code point to the first UTF-16 code unit it is written with, which is all that decides
-// the order: two different BMP characters, or a BMP character against a surrogate pair, compare
-// on that unit; two supplementary characters compare the same way by code point.
-bool lessUtf16(const std::string& a, const std::string& b) {
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const std::uint32_t x = nextCodePoint(a, i);
-        const std::uint32_t y = nextCodePoint(b, j);
-        if (x == y) continue;
-        const bool xs = x >= 0x10000, ys = y >= 0x10000;
-        if (xs == ys) return x < y;
-        const std::uint32_t xu = xs ? 0xD800 + ((x - 0x10000) >> 10) : x;
-        const std::uint32_t yu = ys ? 0xD800 + ((y - 0x10000) >> 10) : y;
-        return xu < yu;
+// Writes a JSON string as the library's dump() does without ASCII escaping: quotes, backslash
+// and the control characters escaped, everything else as it stands. Text that is not UTF-8 is
+// handed to the library, which throws its usual type_error for it.
+void writeString(const std::string& text, std::string& out) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const size_t begin = out.size();
+    out += '"';
+    const size_t size = text.size();
+    size_t i = 0;
+    while (i < size) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            // A run of plain ASCII goes in one append.
+            size_t end = i + 1;
+            while (end < size) {
+                const auto d = static_cast<unsigned char>(text[end]);
+                if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\')
+                    break;
+                ++end;
+            }
+            out.append(text, i, end - i);
+            i = end;
+            continue;
+        }
+        if (c >= 0x80) {
+            size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+            if (i + length > size || !isValidUtf8(std::string_view(text).substr(i, length))) {
+                out.resize(begin);
+                out += nlohmann::json(text).dump();  // throws type_error 316
+                return;
+            }
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0x0F];
+        }
+        ++i;
     }
-    return a.size() - i < b.size() - j;
+    out += '"';
 }
 
+// One serializer for the whole value: keys sorted in UTF-16 order, strings and integers written
+// straight into the output. Fractions are rare in documents and keep the library's formatting.
 template <typename Json>
 void writeCanonical(const Json& value, std::string& out) {
-    if (value.is_object()) {
-        using Item = std::pair<const std::string*, const Json*>;
-        std::vector<Item> items;
-        items.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) items.emplace_back(&it.key(), &*it);
-        std::sort(items.begin(), items.end(),
-                  [](const Item& a, const Item& b) { return lessUtf16(*a.first, *b.first); });
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : items) {
-            if (!first) out += ',';
-            first = false;
-            out += Json(*key).dump();
-            out += ':';
-            writeCanonical(*member, out);
+    switch (value.type()) {
+        case nlohmann::json::value_t::object: {
+            using Item = std::pair<const std::string*, const Json*>;
+            std::vector<Item> items;
+            items.reserve(value.size());
+            bool sorted = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!items.empty() && !lessUtf16(*items.back().first, it.key()))
+                    sorted = false;
+                items.emplace_back(&it.key(), &*it);
+            }
+            if (!sorted) {
+                std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+                    return lessUtf16(*a.first, *b.first);
+                });
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& [key, member] : items) {
+                if (!first)
+                    out += ',';
+                first = false;
+                writeString(*key, out);
+                out += ':';
+                writeCanonical(*member, out);
+            }
+            out += '}';
+            return;
         }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out += ',';
-            first = false;
-            writeCanonical(element, out);
+        case nlohmann::json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first)
+                    out += ',';
+                first = false;
+                writeCanonical(element, out);
+            }
+            out += ']';
+            return;
         }
-        out += ']';
-    } else {
-        out += value.dump();
+        case nlohmann::json::value_t::string:
+            writeString(value.template get_ref<const std::string&>(), out);
+            return;
+        case nlohmann::json::value_t::boolean:
+            out += value.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::null:
+            out += "null";
+            return;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned: {
+            std::array<char, 24> digits{};
+            const auto written = value.is_number_unsigned()
+                                     ? std::to_chars(digits.data(), digits.data() + digits.size(),
+                                                     value.template get<std::uint64_t>())
+                                     : std::to_chars(digits.data(), digits.data() + digits.size(),
+                                                     value.template get<std::int64_t>());
+            out.append(digits.data(), written.ptr);
+            return;
+        }
+        default:
+            out += value.dump();
     }
 }
 

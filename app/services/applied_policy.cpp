@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -32,13 +33,62 @@ bool isBackend(const QString& backend) {
            backend == u"proxy";
 }
 
-// What a rule matches: everything but its target and its switch, keys sorted.
-std::string condition(const nlohmann::json& rule) {
-    nlohmann::json copy = rule;
-    copy.erase("outboundTag");
-    copy.erase("balancerTag");
-    copy.erase("enabled");
-    return policy::encode(copy);
+// Whether two values have the same compact JSON text: like ==, except that an integer never
+// equals a fraction (1 is written "1", 1.0 "1.0") and 0.0 never equals -0.0.
+bool sameText(const nlohmann::json& a, const nlohmann::json& b) {
+    if (a.is_number() && b.is_number()) {
+        if (a.is_number_float() != b.is_number_float())
+            return false;
+        if (a.is_number_float()) {
+            const double x = a.get<double>(), y = b.get<double>();
+            return x == y && std::signbit(x) == std::signbit(y);
+        }
+        return a == b;
+    }
+    if (a.type() != b.type())
+        return false;
+    if (a.is_object()) {
+        if (a.size() != b.size())
+            return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+            if (i.key() != j.key() || !sameText(*i, *j))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameText(a[i], b[i]))
+                return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// What a rule matches is everything but its target and its switch. Two rules have the same
+// condition when those members, keys sorted, encode alike; compared member by member, so that a
+// provider rule of a hundred thousand domains is neither copied nor encoded.
+bool isConditionKey(const std::string& key) {
+    return key != "outboundTag" && key != "balancerTag" && key != "enabled";
+}
+
+bool sameCondition(const nlohmann::json& a, const nlohmann::json& b) {
+    auto i = a.begin(), j = b.begin();
+    for (;;) {
+        while (i != a.end() && !isConditionKey(i.key()))
+            ++i;
+        while (j != b.end() && !isConditionKey(j.key()))
+            ++j;
+        if (i == a.end() || j == b.end())
+            return i == a.end() && j == b.end();
+        if (i.key() != j.key() || !sameText(*i, *j))
+            return false;
+        ++i;
+        ++j;
+    }
 }
 
 const nlohmann::json& valueOr(const nlohmann::json& rule, const char* key) {
@@ -71,9 +121,9 @@ const char* label(const nlohmann::json& rule,
     return "Proxy";
 }
 
-nlohmann::json buildOutline(std::string_view document, const nlohmann::json& userRules) {
-    const std::optional<nlohmann::json> decoded = policy::decodeDocument(document);
-    if (!decoded || !decoded->is_object() || !userRules.is_array())
+nlohmann::json buildOutline(const nlohmann::json& document, const nlohmann::json& userRules) {
+    const nlohmann::json* decoded = &document;
+    if (!decoded->is_object() || !userRules.is_array())
         return nlohmann::json::array();
 
     // The first outbound with a tag is the one a rule naming that tag reaches.
@@ -95,11 +145,6 @@ nlohmann::json buildOutline(std::string_view document, const nlohmann::json& use
         if (!rule.is_object())
             return nlohmann::json::array();
     }
-    std::vector<std::string> providerConditions;
-    providerConditions.reserve(providerRules.size());
-    for (const nlohmann::json& rule : providerRules)
-        providerConditions.push_back(condition(rule));
-
     nlohmann::json outline = nlohmann::json::array();
     int order = 0;
     for (const nlohmann::json& rule : userRules) {
@@ -110,9 +155,8 @@ nlohmann::json buildOutline(std::string_view document, const nlohmann::json& use
         const nlohmann::json* enabled = policy::find(rule, "enabled");
         const bool disabled = enabled && *enabled == false;
         if (!disabled) {
-            const std::string own = condition(rule);
             for (std::size_t j = 0; j < providerRules.size(); ++j) {
-                if (providerConditions[j] != own)
+                if (!sameCondition(providerRules[j], rule))
                     continue;
                 const nlohmann::json& provider = providerRules[j];
                 if (valueOr(provider, "outboundTag") != valueOr(rule, "outboundTag") ||
@@ -137,9 +181,12 @@ nlohmann::json buildOutline(std::string_view document, const nlohmann::json& use
 }  // namespace
 
 QString AppliedPolicy::digest(const nlohmann::json& list) {
-    const std::string encoded =
-        list.is_array() ? policy::encode(list) : policy::encode(nlohmann::json::array({list}));
+    const std::string encoded = list.is_array() ? policy::encode(list) : policy::encodeAsList(list);
     return QString::fromStdString(sha256Hex(encoded));
+}
+
+QString AppliedPolicy::digestOfOne(const nlohmann::json& value) {
+    return QString::fromStdString(sha256Hex(policy::encodeAsList(value)));
 }
 
 bool AppliedPolicy::isDigest(const QString& text) {
@@ -207,6 +254,16 @@ std::optional<QString> AppliedPolicy::backend(const QString& revisionId) {
 }
 
 nlohmann::json AppliedPolicy::outline(std::string_view document, const nlohmann::json& userRules) {
+    try {
+        const std::optional<nlohmann::json> decoded = policy::decodeDocument(document);
+        return decoded ? buildOutline(*decoded, userRules) : nlohmann::json::array();
+    } catch (const std::exception&) {
+        return nlohmann::json::array();
+    }
+}
+
+nlohmann::json AppliedPolicy::outlineOf(const nlohmann::json& document,
+                                        const nlohmann::json& userRules) {
     try {
         return buildOutline(document, userRules);
     } catch (const std::exception&) {

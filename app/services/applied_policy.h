@@ -19,6 +19,8 @@ public:
     // Lowercase hexadecimal SHA-256 of the compact UTF-8 JSON of the list (object keys sorted).
     // A value that is not a list is digested as a one-element list.
     static QString digest(const nlohmann::json& list);
+    // The digest of [value], without copying the value into a list.
+    static QString digestOfOne(const nlohmann::json& value);
 
     // Fails with ArgumentError: "Unsupported backend" (not xray, tun2proxy, singbox or proxy),
     // "Invalid routing digest", "Invalid geo digest" (also without a routing digest),
@@ -41,6 +43,9 @@ public:
     // document (after the provider's routing profile was merged into it). Labels are Russian
     // source texts, translated when shown. Never fails: anything unreadable gives an empty list.
     static nlohmann::json outline(std::string_view document, const nlohmann::json& userRules);
+    // The same for a decoded document.
+    static nlohmann::json outlineOf(const nlohmann::json& document,
+                                    const nlohmann::json& userRules);
 
     static bool isDigest(const QString& text);
 };

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/importing/happ_routing.h"
+#include "app/services/policy_compile_failure.h"
 #include "app/services/policy_json.h"
 
 namespace pyxol {
@@ -111,44 +112,67 @@ bool globalProxyOn(const Json& value) {
 }  // namespace
 
 std::string HappRouting::apply(std::string_view document, const nlohmann::json& routing) {
-    const Json* profilePointer = policy::find(routing, "profile");
-    if (!profilePointer || !profilePointer->is_object())
+    const Json* profile = policy::find(routing, "profile");
+    if (!profile || !profile->is_object())
         return std::string(document);
-    const Json& profile = *profilePointer;
     std::optional<Json> decoded = policy::decodeDocument(document);
-    if (!decoded || !decoded->is_object())
-        return std::string(document);
-    Json& root = *decoded;
+    if (!decoded)
+        throw PolicyCompileFailure("invalid_provider_document");
+    return policy::encode(merge(std::move(*decoded), routing));
+}
 
+Json HappRouting::merge(Json root, Json routing) {
+    const auto profileIt = routing.is_object() ? routing.find("profile") : routing.end();
+    if (!routing.is_object() || profileIt == routing.end() || !profileIt->is_object())
+        return root;
+    Json& profile = *profileIt;
+    // The document is "the document (an object)": anything else cannot take the rules, and
+    // handing it on unchanged would record a routing that was never applied.
+    if (!root.is_object())
+        throw PolicyCompileFailure("invalid_provider_document");
+
+    // Working values taken out of the document and put back below; the document is ours.
     Json outbounds = Json::array();
-    if (const Json* found = policy::find(root, "outbounds"); found && found->is_array()) {
-        outbounds = *found;
-    }
+    if (auto found = root.find("outbounds"); found != root.end() && found->is_array())
+        outbounds = std::move(*found);
     std::set<std::string> taken;
     for (const Json& outbound : outbounds) {
         if (auto tag = policy::text(outbound, "tag"))
             taken.insert(std::move(*tag));
     }
     Json newRouting = Json::object();
-    if (const Json* found = policy::find(root, "routing"); found && found->is_object()) {
-        newRouting = *found;
-    }
+    if (auto found = root.find("routing"); found != root.end() && found->is_object())
+        newRouting = std::move(*found);
 
     std::array<std::optional<Json>, 3> targets;
     targets[proxy] = proxyTarget(newRouting, outbounds, taken);
     targets[direct] = fixedTarget(outbounds, taken, "freedom", "pyxol-happ-direct");
     targets[block] = fixedTarget(outbounds, taken, "blackhole", "pyxol-happ-block");
 
+    // The domestic DNS server answers for the direct sites: its copy of the list is taken before
+    // the list moves into its rule.
+    std::optional<Json> dnsServers;
+    if (!root.contains("dns")) {
+        dnsServers = Json::array();
+        const Json* directSites = policy::find(profile, "DirectSites");
+        if (auto domestic = dnsAddress(profile, "Domestic");
+            domestic && isNonEmptyList(directSites)) {
+            dnsServers->push_back({{"address", std::move(*domestic)}, {"domains", *directSites}});
+        }
+        if (auto remote = dnsAddress(profile, "Remote"))
+            dnsServers->push_back(std::move(*remote));
+    }
+
     std::array<Json, 3> groupRules = {Json::array(), Json::array(), Json::array()};
     for (int g = block; g <= proxy; ++g) {
         if (!targets[g])
             continue;
         for (const char* kind : {"Sites", "Ip"}) {
-            const Json* list = policy::find(profile, std::string(groupKeys[g]) + kind);
-            if (!isNonEmptyList(list))
+            const auto list = profile.find(std::string(groupKeys[g]) + kind);
+            if (list == profile.end() || !isNonEmptyList(&*list))
                 continue;
-            Json rule = {{"type", "field"},
-                         {kind == std::string_view("Sites") ? "domain" : "ip", *list}};
+            Json rule = {{"type", "field"}};
+            rule[kind == std::string_view("Sites") ? "domain" : "ip"] = std::move(*list);
             rule.update(*targets[g]);
             groupRules[g].push_back(std::move(rule));
         }
@@ -172,32 +196,24 @@ std::string HappRouting::apply(std::string_view document, const nlohmann::json& 
     if (auto strategy = policy::text(profile, "DomainStrategy")) {
         newRouting["domainStrategy"] = std::move(*strategy);
     }
-    if (const Json* own = policy::find(newRouting, "rules"); own && own->is_array()) {
-        for (const Json& rule : *own)
-            rules.push_back(rule);
+    if (auto own = newRouting.find("rules"); own != newRouting.end() && own->is_array()) {
+        for (Json& rule : *own)
+            rules.push_back(std::move(rule));
     }
     newRouting["rules"] = std::move(rules);
     root["routing"] = std::move(newRouting);
 
-    if (!root.contains("dns")) {
-        Json servers = Json::array();
-        const Json* directSites = policy::find(profile, "DirectSites");
-        if (auto domestic = dnsAddress(profile, "Domestic");
-            domestic && isNonEmptyList(directSites)) {
-            servers.push_back({{"address", std::move(*domestic)}, {"domains", *directSites}});
-        }
-        if (auto remote = dnsAddress(profile, "Remote"))
-            servers.push_back(std::move(*remote));
+    if (dnsServers) {
         const Json* hosts = policy::find(profile, "DnsHosts");
         const bool withHosts = hosts && hosts->is_object();
-        if (!servers.empty() || withHosts) {
-            Json dns = {{"servers", std::move(servers)}};
+        if (!dnsServers->empty() || withHosts) {
+            Json dns = {{"servers", std::move(*dnsServers)}};
             if (withHosts)
-                dns["hosts"] = *hosts;
+                dns["hosts"] = std::move(profile["DnsHosts"]);
             root["dns"] = std::move(dns);
         }
     }
-    return policy::encode(root);
+    return root;
 }
 
 }  // namespace pyxol

@@ -75,6 +75,24 @@ void prune(const QString& directory) {
     }
 }
 
+// A pending file outlives its download only when the program died between writing and renaming
+// it; each can hold up to 32 MiB. One older than any download's write takes is such an orphan.
+// Files of other shapes are not ours and stay.
+void pruneOrphanedPending(const QString& directory) {
+    static const QRegularExpression pendingFile(
+        QStringLiteral("^[0-9a-f]{64}\\.[0-9a-f]{1,16}\\.pending$"));
+    const QDateTime orphanedBefore =
+        QDateTime::currentDateTimeUtc().addSecs(-HeaderGeodata::pendingOrphanedAfter.count());
+    const QFileInfoList files =
+        QDir(directory).entryInfoList({QStringLiteral("*.pending")}, QDir::Files);
+    for (const QFileInfo& file : files) {
+        if (pendingFile.match(file.fileName()).hasMatch() &&
+            file.lastModified().toUTC() < orphanedBefore) {
+            QFile::remove(file.filePath());
+        }
+    }
+}
+
 // Writes the bytes under a pending name of this download's own and renames it over the cache
 // file in one step. Two connects may download the same file at once (the first one cancelled
 // while its download finishes); each writes only its own pending file, so neither can tear the
@@ -185,8 +203,15 @@ QCoro::Task<QByteArray> HeaderGeodata::load(QString url, QString lastUpdated,
     const QString name = cacheName(url, lastUpdated);
     const QString directory = _directory;
     // Futures are named locals: g++ 12 mishandles a lambda temporary inside a co_await.
-    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run(
-        [directory, path = directory + u'/' + name] { return readFresh(directory, path); });
+    QFuture<std::optional<QByteArray>> reading =
+        QtConcurrent::run([directory, path = directory + u'/' + name] {
+            std::optional<QByteArray> bytes = readFresh(directory, path);
+            try {
+                pruneOrphanedPending(directory);
+            } catch (const std::exception&) {
+            }
+            return bytes;
+        });
     std::optional<QByteArray> cached = co_await std::move(reading);
     if (cached)
         co_return std::move(*cached);
@@ -227,12 +252,22 @@ QCoro::Task<nlohmann::json> HeaderGeodata::prepare(nlohmann::json profile,
         if (wanted.empty() || !url || url->empty())
             continue;
 
-        QByteArray bytes =
-            co_await load(QString::fromStdString(*url), lastUpdatedText(profile), cancellation);
+        const QString fileUrl = QString::fromStdString(*url);
+        const QString lastUpdated = lastUpdatedText(profile);
+        QByteArray bytes = co_await load(fileUrl, lastUpdated, cancellation);
         GeoGroups decoded =
             co_await decodeGeoGroupsInBackground(std::move(bytes), kind.isSites, wanted);
-        if (!decoded.ok())
+        if (!decoded.ok()) {
+            // A server may answer 200 with something else than geodata (an error page, a
+            // captive portal). Kept, it would fail every connect until it ages out in a week;
+            // dropped, the next connect downloads it again.
+            QFuture<void> dropping =
+                QtConcurrent::run([path = _directory + u'/' + cacheName(fileUrl, lastUpdated)] {
+                    QFile::remove(path);
+                });
+            co_await std::move(dropping);
             throw FormatError(decoded.error);
+        }
 
         for (const char* group : groups) {
             nlohmann::json* list = nullptr;

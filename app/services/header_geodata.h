@@ -45,7 +45,9 @@ public:
     // cannot be written).
     QCoro::Task<nlohmann::json> prepare(nlohmann::json profile, FetchCancellation cancellation);
 
-    // The file's bytes from the cache when fresh, else downloaded and stored.
+    // The file's bytes from the cache when fresh, else downloaded and stored. Also deletes the
+    // cache's orphaned pending files. A file whose groups cannot be decoded is deleted by
+    // prepare().
     QCoro::Task<QByteArray> load(QString url, QString lastUpdated, FetchCancellation cancellation);
 
     // "<sha256 hex of url + NUL + lastUpdated>.dat"
@@ -59,6 +61,9 @@ public:
     static constexpr std::size_t maxFileBytes = 33'554'432;
     static constexpr int maxCachedFiles = 8;
     static constexpr std::chrono::hours freshFor{24 * 7};
+    // A ".pending" file of this cache older than this was left by a download that never
+    // finished (the program died before the rename); the next load deletes it.
+    static constexpr std::chrono::seconds pendingOrphanedAfter{3600};
 
 private:
     QString _directory;

@@ -12,27 +12,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The document the import parser reads from the text in full-JSON mode, when it reads exactly
-// one configuration and finds nothing wrong.
-std::optional<Json> singleDocument(std::string_view text) {
-    const ImportPreview preview = ImportParser::parse(text, ImportMode::fullJson);
-    if (preview.candidates().size() != 1 || !preview.issues().empty())
-        return std::nullopt;
-    Json document = Json::parse(preview.candidates().front().document(), nullptr, false);
-    if (document.is_discarded())
-        return std::nullopt;
-    return document;
-}
-
 // The outbounds the compiled rules point at, on a working copy of the document's list.
 class Targets {
 public:
-    explicit Targets(const Json& document) {
-        if (const Json* outbounds = policy::find(document, "outbounds");
-            outbounds && outbounds->is_array()) {
-            _outbounds = *outbounds;
-        }
-        for (const Json& outbound : _outbounds) {
+    // Works in the document's own "outbounds" list when it is one (the document is discarded
+    // when compiling fails), else on a new list that replaces it once something is added.
+    explicit Targets(Json& document) : _document(document) {
+        if (auto found = document.find("outbounds"); found != document.end() && found->is_array())
+            _outbounds = &*found;
+        for (const Json& outbound : *_outbounds) {
             if (auto tag = policy::text(outbound, "tag"))
                 _taken.insert(std::move(*tag));
         }
@@ -50,7 +38,7 @@ public:
     Json target(const std::string& action) {
         if (action == "proxy" && _balancer)
             return {{"balancerTag", *_balancer}};
-        for (Json& outbound : _outbounds) {
+        for (Json& outbound : *_outbounds) {
             if (!outbound.is_object())
                 continue;
             const auto protocol = policy::text(outbound, "protocol");
@@ -64,22 +52,19 @@ public:
             if (!tag || tag->empty()) {
                 tag = uniqueTag("pyxol-user-" + action);
                 outbound["tag"] = *tag;
-                _changed = true;
             }
             return {{"outboundTag", *tag}};
         }
         if (action == "proxy")
             throw PolicyCompileFailure("missing_proxy_outbound");
         const std::string tag = uniqueTag("pyxol-user-" + action);
-        _outbounds.push_back({{"protocol", action == "direct" ? "freedom" : "blackhole"},
-                              {"tag", tag},
-                              {"settings", Json::object()}});
-        _changed = true;
+        if (_outbounds == &_own)
+            _outbounds = &(_document["outbounds"] = Json::array());
+        _outbounds->push_back({{"protocol", action == "direct" ? "freedom" : "blackhole"},
+                               {"tag", tag},
+                               {"settings", Json::object()}});
         return {{"outboundTag", tag}};
     }
-
-    bool changed() const { return _changed; }
-    Json& outbounds() { return _outbounds; }
 
 private:
     std::string uniqueTag(std::string tag) {
@@ -89,25 +74,23 @@ private:
         return tag;
     }
 
-    Json _outbounds = Json::array();
+    Json& _document;
+    Json _own = Json::array();
+    Json* _outbounds = &_own;
     std::set<std::string> _taken;
     std::optional<std::string> _balancer;
-    bool _changed = false;
 };
 
 }  // namespace
 
-std::string PolicyCompiler::compile(std::string_view document, const nlohmann::json& userRules) {
-    std::optional<Json> decoded = singleDocument(document);
-    if (!decoded)
-        throw PolicyCompileFailure("invalid_provider_document");
-    Json& root = *decoded;
-
-    Targets targets(root);
+std::size_t PolicyCompiler::compileInto(nlohmann::json& root, const nlohmann::json& userRules) {
     // Rules that are not a list of objects cannot be put in front of anything; the rules pages
     // never store such a thing, so it can only come from a damaged preference.
     if (!userRules.is_null() && !userRules.is_array())
         throw PolicyCompileFailure("invalid_overlay");
+    if (!root.is_object())
+        throw PolicyCompileFailure("invalid_provider_document");
+    Targets targets(root);
     Json compiled = Json::array();
     if (userRules.is_array()) {
         for (const Json& userRule : userRules) {
@@ -134,24 +117,32 @@ std::string PolicyCompiler::compile(std::string_view document, const nlohmann::j
             compiled.push_back(std::move(rule));
         }
     }
-    if (compiled.empty())
-        return policy::encode(root);
+    const std::size_t count = compiled.size();
+    if (count == 0)
+        return 0;
 
-    if (targets.changed())
-        root["outbounds"] = std::move(targets.outbounds());
-    Json* routing = &root["routing"];
-    if (!routing->is_object())
-        *routing = Json::object();
-    if (const Json* own = policy::find(*routing, "rules"); own && own->is_array()) {
-        for (const Json& rule : *own)
-            compiled.push_back(rule);
+    Json& routing = root["routing"];
+    if (!routing.is_object())
+        routing = Json::object();
+    // The document's own rules follow the user's; they move, a provider rule can hold a
+    // hundred thousand domains.
+    if (auto own = routing.find("rules"); own != routing.end() && own->is_array()) {
+        for (Json& rule : *own)
+            compiled.push_back(std::move(rule));
     }
-    (*routing)["rules"] = std::move(compiled);
+    routing["rules"] = std::move(compiled);
+    return count;
+}
 
-    std::string overlay = policy::encode(root);
-    if (!singleDocument(overlay))
+std::string PolicyCompiler::compile(std::string_view document, const nlohmann::json& userRules) {
+    std::optional<Json> decoded = ImportParser::decodeSingleDocument(document);
+    if (!decoded)
+        throw PolicyCompileFailure("invalid_provider_document");
+    const std::size_t compiled = compileInto(*decoded, userRules);
+    std::string encoded = policy::encode(*decoded);
+    if (compiled > 0 && policy::brokenLimit(encoded))
         throw PolicyCompileFailure("invalid_overlay");
-    return overlay;
+    return encoded;
 }
 
 }  // namespace pyxol

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ public:
     // The document with the enabled user rules compiled in front of its routing rules, encoded.
     // Fails with PolicyCompileFailure.
     static std::string compile(std::string_view document, const nlohmann::json& userRules);
+
+    // The same on an accepted document, decoded: changes it in place (its own rules move behind
+    // the user's) and returns the number of user rules put in front. The caller checks the
+    // encoded result against the import parser's limits ("invalid_overlay"); everything else
+    // fails here with PolicyCompileFailure.
+    static std::size_t compileInto(nlohmann::json& document, const nlohmann::json& userRules);
 };
 
 }  // namespace pyxol

@@ -18,6 +18,23 @@ std::optional<nlohmann::json> decodeDocument(std::string_view text) {
     return value;
 }
 
+std::optional<std::string> brokenLimit(std::string_view encoded) {
+    if (encoded.size() > ImportParser::maxPayloadBytes)
+        return "payload_limit";
+    JsonGuardLimits limits;
+    limits.maxDepth = ImportParser::maxDepth;
+    limits.maxValues = ImportParser::maxValues;
+    limits.rejectDuplicateKeys = false;
+    return guardJson(encoded, limits);
+}
+
+std::string encodeAsList(const nlohmann::json& value) {
+    std::string out = "[";
+    out += encode(value);
+    out += ']';
+    return out;
+}
+
 std::string encode(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

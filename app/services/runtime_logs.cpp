@@ -236,6 +236,26 @@ QString RuntimeLogs::redact(const QString& text) {
         QStringLiteral("[a-zA-Z][a-zA-Z0-9+.-]*://[^\\s<>\"\\x27]+"));
     thread_local const QRegularExpression uuids(
         QStringLiteral("\\b[0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12}\\b"));
+    // Secrets that cores and the application may print: the user part of a proxy share link,
+    // also where a quote or a space in it would end the link early and leave the rest of the
+    // password behind, and the values of known secret fields, as JSON members and as key=value
+    // or key: value text. Server addresses stay: they are what a user reads to diagnose.
+    thread_local const QRegularExpression linkUsers(
+        QStringLiteral("\\b((?:ss|ssr|shadowsocks|trojan|hysteria|hysteria2|hy2|tuic|vless|vmess|"
+                       "socks|socks4|socks5)://)[^@\\r\\n]{1,256}?@"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QString secretKeys = QStringLiteral(
+        "(?:password|passwd|pass|auth|auth_str|authStr|privateKey|private_key|secretKey|"
+        "preSharedKey)");
+    thread_local const QRegularExpression jsonSecrets(
+        QStringLiteral("(\"") + secretKeys +
+            QStringLiteral("\"\\s*:\\s*)(?:\"(?:[^\"\\\\]|\\\\.)*\"|[^\\s,}\\]\"]+)"),
+        QRegularExpression::CaseInsensitiveOption);
+    thread_local const QRegularExpression textSecrets(
+        QStringLiteral("(\\b") + secretKeys +
+            QStringLiteral("\\b\\s*[=:]\\s*)(?!\\[secret\\]|\"\\[secret\\]\")"
+                           "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'[^'\\r\\n]*'|[^\\s,;&\"'}\\]]+)"),
+        QRegularExpression::CaseInsensitiveOption);
     // Cut first so that the cost of the expressions is bounded; a link cut in half is still
     // a link to them.
     QString safe = text.left(maximumTextLength);
@@ -250,7 +270,19 @@ QString RuntimeLogs::redact(const QString& text) {
         }
     }
     safe.replace(escapes, QString());
-    safe.replace(urls, QStringLiteral("[url]"));
+    // Most lines name neither a link nor a secret field: a plain search spares them the
+    // expressions.
+    const bool hasLink = safe.contains(QLatin1String("://"));
+    if (hasLink)
+        safe.replace(linkUsers, QStringLiteral("\\1[secret]@"));
+    if (safe.contains(QLatin1String("pass"), Qt::CaseInsensitive) ||
+        safe.contains(QLatin1String("auth"), Qt::CaseInsensitive) ||
+        safe.contains(QLatin1String("key"), Qt::CaseInsensitive)) {
+        safe.replace(jsonSecrets, QStringLiteral("\\1\"[secret]\""));
+        safe.replace(textSecrets, QStringLiteral("\\1[secret]"));
+    }
+    if (hasLink)
+        safe.replace(urls, QStringLiteral("[url]"));
     safe.replace(uuids, QStringLiteral("[id]"));
     return safe;
 }

@@ -242,6 +242,69 @@ TEST(ImportParser, IdentitySurvivesRenamesNotMoves) {
               identity("vless://b831381d-6324-4d53-ad4f-8cda48b30811@de.example:443"));
 }
 
+// The validation-only entry point accepts exactly what a full-JSON parse turns into one
+// candidate without issues, and gives the same document.
+TEST(ImportParser, SingleDocumentDecodingAcceptsWhatTheParseAccepts) {
+    const std::string doc = server("a.example", "A");
+    const std::string meta = R"({"pyxol": {"schemaVersion": 1, "profileId": "p-1"}, "x": 1})";
+    std::string deep = "1";
+    for (int i = 0; i < 65; ++i)
+        deep = "[" + deep + "]";
+    std::string wide = "{\"values\": [";
+    for (int i = 0; i < 250'000; ++i)
+        wide += i ? ",0" : "0";
+    wide += "]}";
+    const std::vector<std::string> texts = {
+        doc,
+        "  \xEF\xBB\xBF" + doc + "\n",
+        "#profile-title: Home\n" + doc,
+        "[" + doc + "]",
+        "[" + doc + "," + server("b.example") + "]",
+        "[" + doc + "," + doc + "]",
+        "[" + group + "," + group + "]",
+        "[]",
+        "[7]",
+        "7",
+        meta,
+        R"({"pyxol": {"schemaVersion": 2, "profileId": "p-1"}})",
+        R"({"a": 1, "a": 2})",
+        R"({"big": 1e999})",
+        "{\"depth\": " + deep + "}",
+        wide,
+        "{\"a\": 1} trailing",
+        vlessLink,
+    };
+    for (const std::string& text : texts) {
+        const ImportPreview preview = ImportParser::parse(text, ImportMode::fullJson);
+        const bool accepted = preview.candidates().size() == 1 && preview.issues().empty();
+        const std::optional<Json> decoded = ImportParser::decodeSingleDocument(text);
+        ASSERT_EQ(decoded.has_value(), accepted) << text.substr(0, 60);
+        if (accepted) {
+            EXPECT_EQ(*decoded, Json::parse(preview.candidates()[0].document()))
+                << text.substr(0, 60);
+        }
+    }
+}
+
+// Canonical JSON sorts keys in UTF-16 order (U+E000 after a surrogate pair, unlike UTF-8 byte
+// order) and writes every scalar as the library's compact dump does.
+TEST(TextCodec, CanonicalJsonSortsByUtf16AndWritesLikeTheLibrary) {
+    const nlohmann::ordered_json value = nlohmann::ordered_json::parse(R"({
+        "b": [1, -2, 18446744073709551615, -9223372036854775808, 0.5, 1e300, -0.0, true, null],
+        "a": {"z": "quote \" slash \\ tab \t nl \n ctl \u0001 del \u007f", "y": "Привет 😀"},
+        "\ue000": 1, "\ud83d\ude00": 2, "": 3, "A": 4})");
+    Json sorted = Json::parse(value.dump());
+    const std::string expected =
+        "{\"\":3,\"A\":4,"
+        R"("a":{"y":"Привет 😀","z":"quote \" slash \\ tab \t nl \n ctl \u0001 del )"
+        "\x7f\"},"
+        R"("b":[1,-2,18446744073709551615,-9223372036854775808,0.5,1e+300,-0.0,true,null],)"
+        "\"😀\":2,\"\xEE\x80\x80\":1}";
+    EXPECT_EQ(canonicalJson(value), expected);
+    EXPECT_EQ(canonicalJson(sorted), expected);
+    EXPECT_THROW(canonicalJson(Json({{"k", std::string("bad \xC3")}})), nlohmann::json::type_error);
+}
+
 TEST(ImportParser, IssueText) {
     EXPECT_EQ((ImportIssue{"duplicate_configuration", 3}).toString(),
               "ImportIssue(duplicate_configuration, index: 3)");

@@ -254,6 +254,51 @@ TEST(HeaderGeodata, FailuresBeforeAndAfterTheDownload) {
     EXPECT_TRUE(pendingFiles(vault.path()).isEmpty());
 }
 
+// A server that answers 200 with something else than geodata (an error page) must not keep every
+// connect failing until the cached answer ages out: the file is dropped when it cannot be read.
+TEST(HeaderGeodata, AnswerThatIsNotGeodataIsNotKept) {
+    QTemporaryDir vault;
+    FakeServer fake{"<html><body>Service unavailable</body></html>"};
+    HeaderGeodata geodata(vault.path(), fake.download());
+    const Json profile = {{"Geositeurl", siteUrl.toStdString()}, {"DirectSites", {"geosite:cn"}}};
+
+    EXPECT_EQ(failureOf(geodata.prepare(profile, {})), "format:unsupported_geodata_wire");
+    EXPECT_TRUE(filesIn(vault.path()).isEmpty());
+
+    fake.body = sitesFile;
+    Json expanded;
+    ASSERT_TRUE(test::runWithin(geodata.prepare(profile, {}), 10s, &expanded));
+    EXPECT_EQ(expanded["DirectSites"], Json({"domain:baidu.com", "full:ad.qq.com"}));
+    EXPECT_EQ(fake.downloads, 2);
+    EXPECT_EQ(filesIn(vault.path()), QStringList{HeaderGeodata::cacheName(siteUrl, "")});
+}
+
+// A pending file left by a run that died between writing and renaming is deleted by the next
+// load once it is older than any download's write; a fresh one may be another download's.
+TEST(HeaderGeodata, OrphanedPendingFilesArePruned) {
+    QTemporaryDir vault;
+    const QString hex64 = HeaderGeodata::cacheName(siteUrl, "old").chopped(4);
+    const QString orphan = hex64 + ".3fa9c2.pending";
+    const QString writing = hex64 + ".77b1.pending";
+    const QString foreign = "notes.pending";
+    for (const QString& name : {orphan, writing, foreign})
+        writeFile(vault.path() + "/" + name, QByteArray(1024, 'x'));
+    for (const QString& name : {orphan, foreign}) {
+        QFile file(vault.path() + "/" + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-2 * 3600),
+                                     QFileDevice::FileModificationTime));
+    }
+
+    FakeServer fake{sitesFile};
+    HeaderGeodata geodata(vault.path(), fake.download());
+    QByteArray bytes;
+    ASSERT_TRUE(test::runWithin(geodata.load(siteUrl, "", {}), 10s, &bytes));
+    QStringList expected{writing, foreign, HeaderGeodata::cacheName(siteUrl, "")};
+    expected.sort();
+    EXPECT_EQ(filesIn(vault.path()), expected);
+}
+
 // Two connects one after the other, the first cancelled while its download is still running:
 // each download writes only its own pending file and the cache file is always whole.
 TEST(HeaderGeodata, OverlappingDownloadsOfOneFileNeverShareAPendingFile) {

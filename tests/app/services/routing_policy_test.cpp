@@ -10,6 +10,7 @@
 #include "app/importing/happ_routing.h"
 #include "app/services/applied_policy.h"
 #include "app/services/connection_preparation.h"
+#include "app/services/geodata_expansion_limit.h"
 #include "app/services/policy_compile_failure.h"
 #include "app/services/policy_compiler.h"
 #include "tests/support/test_support.h"
@@ -354,7 +355,17 @@ TEST(HappRoutingApply, WithoutAProfileObjectTheTextIsUntouched) {
                                 Json{{"profile", "text"}}, Json{{"profile", Json::array()}}}) {
         EXPECT_EQ(HappRouting::apply(text, routing), text) << routing;
     }
-    EXPECT_EQ(HappRouting::apply("not json", routingWith(happProfile)), "not json");
+    // With a profile to apply, a document that is not one object is refused rather than passed
+    // on without the routing its revision would name.
+    const std::vector<std::string> notObjects = {"not json", "[" + text + "]", "7"};
+    for (const std::string& document : notObjects) {
+        try {
+            HappRouting::apply(document, routingWith(happProfile));
+            ADD_FAILURE() << "applied routing to " << document.substr(0, 20);
+        } catch (const PolicyCompileFailure& failure) {
+            EXPECT_EQ(failure.code(), "invalid_provider_document");
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,6 +482,19 @@ TEST(AppliedPolicy, OutlineLabelsRulesAndFindsExactProviderConflicts) {
         {"source": "provider", "order": 4, "action": "выход не определён"},
         {"source": "provider", "order": 5, "action": "Proxy"}])");
     EXPECT_EQ(AppliedPolicy::outline(document.dump(), userRules), expected);
+    EXPECT_EQ(AppliedPolicy::outlineOf(document, userRules), expected);
+
+    // Conditions are equal when they are written alike: 443 is not 443.0, -0.0 is not 0.0.
+    const Json ports = Json::parse(R"({"outbounds": [{"tag": "direct", "protocol": "freedom"}],
+      "routing": {"rules": [{"port": 443, "outboundTag": "direct"},
+                            {"port": 443.0, "outboundTag": "direct"},
+                            {"port": -0.0, "outboundTag": "direct"}]}})");
+    const Json portRules = Json::parse(R"([{"port": 443.0, "outboundTag": "block"},
+                                           {"port": 0.0, "outboundTag": "block"}])");
+    const Json portOutline = AppliedPolicy::outline(ports.dump(), portRules);
+    ASSERT_EQ(portOutline.size(), 5u);
+    EXPECT_EQ(portOutline[0]["exactProviderConflicts"], Json::array({2}));
+    EXPECT_EQ(portOutline[1]["exactProviderConflicts"], Json::array());
 
     for (const auto& [text, rules] : std::vector<std::pair<std::string, Json>>{
              {"not json", Json::array()},
@@ -483,6 +507,83 @@ TEST(AppliedPolicy, OutlineLabelsRulesAndFindsExactProviderConflicts) {
 
 // ---------------------------------------------------------------------------------------------
 // prepareConnection
+
+std::string preparationFailure(const std::string& document, const Json& rules,
+                               std::optional<Json> routing, std::string* detail = nullptr) {
+    try {
+        std::optional<Json> delivered;
+        if (routing)
+            delivered = routing->at("profile");
+        prepareConnectionNow(document, rules, routing, delivered);
+    } catch (const PolicyCompileFailure& failure) {
+        return failure.code();
+    } catch (const GeodataExpansionLimit& limit) {
+        if (detail)
+            *detail = limit.subject();
+        return limit.what();
+    }
+    return "prepared";
+}
+
+Json manyDomains(int count) {
+    Json list = Json::array();
+    for (int i = 0; i < count; ++i)
+        list.push_back("domain:site" + std::to_string(i) + ".example");
+    return list;
+}
+
+// A large expanded profile is budgeted against what the configuration may hold: the import
+// parser's 250,000 values, counting the direct sites twice when the domestic DNS server gets
+// them too. What cannot fit is named; what fits is prepared.
+TEST(PrepareConnection, ExpandedRoutingMustFitTheConfiguration) {
+    const std::string document = providerDocument.dump();
+    const Json rule = Json::parse(R"([{"pyxolAction": "block", "domain": ["ads.example"]}])");
+    struct Case {
+        int domains;
+        bool domesticDns;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {130'000, true, "geodata_expansion_limit"},
+        {255'000, false, "geodata_expansion_limit"},
+        {120'000, true, "prepared"},
+        {240'000, false, "prepared"},
+    };
+    for (const Case& c : cases) {
+        Json profile = {{"DirectSites", manyDomains(c.domains)}};
+        if (c.domesticDns)
+            profile["DomesticDNSIP"] = "77.88.8.8";
+        std::string detail;
+        EXPECT_EQ(preparationFailure(document, rule, routingWith(profile), &detail), c.outcome)
+            << c.domains << (c.domesticDns ? " with DNS" : "");
+        if (std::string_view(c.outcome) != "prepared") {
+            EXPECT_TRUE(detail.starts_with("DirectSites: " + std::to_string(c.domains))) << detail;
+        }
+    }
+
+    // Under the value limit but over the size limit: found by the check of the result.
+    Json longNames = Json::array();
+    const std::string padding(240, 'x');
+    for (int i = 0; i < 210'000; ++i)
+        longNames.push_back("domain:" + padding + std::to_string(i) + ".example");
+    std::string detail;
+    EXPECT_EQ(preparationFailure(document, Json::array(),
+                                 routingWith({{"ProxySites", std::move(longNames)}}), &detail),
+              "geodata_expansion_limit");
+    EXPECT_NE(detail.find("bytes"), std::string::npos) << detail;
+}
+
+// The routing is applied to the document as an object, or the preparation fails: a revision
+// must never name a routing the configuration does not have.
+TEST(PrepareConnection, RoutingIsAppliedOrThePreparationFails) {
+    const std::string wrapped = "[" + providerDocument.dump() + "]";
+    EXPECT_EQ(preparationFailure(wrapped, Json::array(), routingWith(happProfile)),
+              "invalid_provider_document");
+    // Without routing the import parser's reading stands: one configuration in a list is one.
+    EXPECT_EQ(preparationFailure(wrapped, Json::array(), std::nullopt), "prepared");
+    EXPECT_EQ(preparationFailure("not json", Json::array(), routingWith(happProfile)),
+              "invalid_provider_document");
+}
 
 TEST(PrepareConnection, MergesCompilesAndDigestsOnAWorker) {
     const Json rules = Json::parse(R"([

@@ -68,6 +68,54 @@ TEST(RuntimeLogsRedact, MasksEscapesLinksAndIds) {
     }
 }
 
+// Lines as the cores and the application print them. Secrets go; server addresses, ports,
+// methods and what happened stay, since they are what a user reads to find a fault.
+TEST(RuntimeLogsRedact, MasksSecretsInCoreLinesAndKeepsServerAddresses) {
+    struct Case {
+        QString input;
+        QString expected;
+    };
+    const Case cases[] = {
+        // Plain core output passes untouched.
+        {"Xray 1.8.4 (Xray, Penetrates Everything.) Custom (go1.21.1 linux/amd64)",
+         "Xray 1.8.4 (Xray, Penetrates Everything.) Custom (go1.21.1 linux/amd64)"},
+        {"2026/12/14 11:02:03 [Info] [2771263127] proxy/trojan: tunneling request to "
+         "tcp:www.example.com:443 via 203.0.113.10:443",
+         "2026/12/14 11:02:03 [Info] [2771263127] proxy/trojan: tunneling request to "
+         "tcp:www.example.com:443 via 203.0.113.10:443"},
+        {"2026/12/14 11:02:05 127.0.0.1:51234 accepted tcp:example.org:443 [socks -> proxy]",
+         "2026/12/14 11:02:05 127.0.0.1:51234 accepted tcp:example.org:443 [socks -> proxy]"},
+        {"ERROR[0012] [3623479532 61ms] outbound/hysteria2[proxy]: authentication failed, status "
+         "code: 404",
+         "ERROR[0012] [3623479532 61ms] outbound/hysteria2[proxy]: authentication failed, status "
+         "code: 404"},
+        // Configuration fragments that a core echoes in its errors.
+        {R"(infra/conf: failed to build outbound > {"address":"198.51.100.7","port":8388,)"
+         R"("method":"aes-256-gcm","password":"hunter2 "quoted""})",
+         R"(infra/conf: failed to build outbound > {"address":"198.51.100.7","port":8388,)"
+         R"("method":"aes-256-gcm","password":"[secret]"})"},
+        {R"({"type": "hysteria2", "server": "198.51.100.9", "server_port": 443, "auth": 12345})",
+         R"({"type": "hysteria2", "server": "198.51.100.9", "server_port": 443, "auth": "[secret]"})"},
+        {R"("secretKey": "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=", "mtu": 1420)",
+         R"("secretKey": "[secret]", "mtu": 1420)"},
+        {R"(&{Address:198.51.100.7 Port:443 Password:hunter2 Flow:})",
+         R"(&{Address:198.51.100.7 Port:443 Password:[secret] Flow:})"},
+        {"proxy/socks: user alice pass=hunter2 from 127.0.0.1:5555 rejected",
+         "proxy/socks: user alice pass=[secret] from 127.0.0.1:5555 rejected"},
+        {"PASSWORD: 's3cr3t' auth=tok&x=1", "PASSWORD: [secret] auth=[secret]&x=1"},
+        // Share links go whole, also where a quote or a space in the password ends the link
+        // before the rest of the password.
+        {R"(dial trojan://pa"ss word@198.51.100.7:443 failed)", "dial [url] failed"},
+        {"ss://YWVzLTI1Ni1nY206cGFzcw@198.51.100.7:8388#Home", "[url]"},
+        // Words that only look like the fields stay.
+        {"bypass: 3 domains, authentication required, passthrough on",
+         "bypass: 3 domains, authentication required, passthrough on"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RuntimeLogs::redact(c.input), c.expected) << c.input.toStdString();
+    }
+}
+
 TEST(RuntimeLogsRedact, CutsBeforeRedactingSoAHalfLinkIsStillMasked) {
     const QString head(4080, QLatin1Char('a'));
     // The link crosses the cut; text after it would survive if masking came first.
