@@ -91,7 +91,7 @@ TEST(RuntimeLogsRedact, MasksSecretsInCoreLinesAndKeepsServerAddresses) {
          "code: 404"},
         // Configuration fragments that a core echoes in its errors.
         {R"(infra/conf: failed to build outbound > {"address":"198.51.100.7","port":8388,)"
-         R"("method":"aes-256-gcm","password":"hunter2 "quoted""})",
+         R"("method":"aes-256-gcm","password":"hunter2 \"quoted\""})",
          R"(infra/conf: failed to build outbound > {"address":"198.51.100.7","port":8388,)"
          R"("method":"aes-256-gcm","password":"[secret]"})"},
         {R"({"type": "hysteria2", "server": "198.51.100.9", "server_port": 443, "auth": 12345})",
