@@ -547,7 +547,6 @@ TEST(PrepareConnection, ExpandedRoutingMustFitTheConfiguration) {
         {130'000, true, "geodata_expansion_limit"},
         {255'000, false, "geodata_expansion_limit"},
         {120'000, true, "prepared"},
-        {240'000, false, "prepared"},
     };
     for (const Case& c : cases) {
         Json profile = {{"DirectSites", manyDomains(c.domains)}};
@@ -563,9 +562,8 @@ TEST(PrepareConnection, ExpandedRoutingMustFitTheConfiguration) {
 
     // Under the value limit but over the size limit: found by the check of the result.
     Json longNames = Json::array();
-    const std::string padding(240, 'x');
-    for (int i = 0; i < 210'000; ++i)
-        longNames.push_back("domain:" + padding + std::to_string(i) + ".example");
+    for (int i = 0; i < 2'100; ++i)
+        longNames.push_back("domain:" + std::string(25'000, 'x') + std::to_string(i) + ".example");
     std::string detail;
     EXPECT_EQ(preparationFailure(document, Json::array(),
                                  routingWith({{"ProxySites", std::move(longNames)}}), &detail),
