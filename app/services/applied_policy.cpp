@@ -1,5 +1,6 @@
 #include "app/services/applied_policy.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 
 #include <cmath>
@@ -178,15 +179,23 @@ nlohmann::json buildOutline(const nlohmann::json& document, const nlohmann::json
     return outline;
 }
 
+// Qt's own SHA-256: digests are taken on the preparation worker, and OpenSSL's per-thread state
+// set up there can outlive the worker thread at exit.
+QString sha256Of(const std::string& bytes) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+
 }  // namespace
 
 QString AppliedPolicy::digest(const nlohmann::json& list) {
-    const std::string encoded = list.is_array() ? policy::encode(list) : policy::encodeAsList(list);
-    return QString::fromStdString(sha256Hex(encoded));
+    return sha256Of(list.is_array() ? policy::encode(list) : policy::encodeAsList(list));
 }
 
 QString AppliedPolicy::digestOfOne(const nlohmann::json& value) {
-    return QString::fromStdString(sha256Hex(policy::encodeAsList(value)));
+    return sha256Of(policy::encodeAsList(value));
 }
 
 bool AppliedPolicy::isDigest(const QString& text) {
