@@ -30,7 +30,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +45,21 @@ bool coreReaped = false;
 int usage() {
     std::fprintf(stderr, "usage: pyxol-core-guard [--folder DIR] -- PROGRAM [ARGS...]\n");
     return 2;
+}
+
+// A small /proc file, read with plain system calls: a process may end while we read its files,
+// and the stream library would throw from the failed read.
+std::string readProcFile(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
 }
 
 // Reaps every child that has ended (the core and anything reparented to us).
@@ -74,8 +88,7 @@ std::vector<pid_t> adoptedChildren() {
         const long pid = std::strtol(entry->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == corePid)
             continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::string text = readProcFile("/proc/" + std::string(entry->d_name) + "/stat");
         const auto close = text.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -126,8 +139,7 @@ int removeEntry(const char* path, const struct stat*, int, FTW*) {
 
 // Field 22 of /proc/<pid>/stat, as the program's start-up sweep compares it.
 std::string startTime(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = text.rfind(')');
     if (close == std::string::npos)
         return {};
