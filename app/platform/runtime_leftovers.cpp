@@ -48,6 +48,31 @@ bool sameProcess(pid_t pid, unsigned long long started) {
     return now && *now == started;
 }
 
+// Whether the recorded process has ended completely. A killed multi-threaded core (v2ray is a Go
+// program) shows its first thread as a zombie while the others still run and hold its sockets;
+// its ports are free only once the zombie is alone.
+bool processEnded(pid_t pid, unsigned long long started) {
+    std::istringstream lines(readSmall(QStringLiteral("/proc/%1/status").arg(pid)));
+    std::string line;
+    bool zombie = false;
+    unsigned long threads = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "State:") {
+            std::string state;
+            fields >> state;
+            zombie = state == "Z";
+        } else if (key == "Threads:") {
+            fields >> threads;
+        }
+    }
+    if (zombie)
+        return threads <= 1;
+    return !sameProcess(pid, started);
+}
+
 bool appendLine(const QString& path, const std::string& line) {
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -137,8 +162,8 @@ void RuntimeLeftovers::endRecordedProcesses(const QString& folder) {
         killed.emplace_back(static_cast<pid_t>(pid), started);
     }
     // Their ports are free only once they are gone: wait for that, briefly.
-    for (int round = 0; round < 200 && !killed.empty(); ++round) {
-        std::erase_if(killed, [](const auto& p) { return !sameProcess(p.first, p.second); });
+    for (int round = 0; round < 500 && !killed.empty(); ++round) {
+        std::erase_if(killed, [](const auto& p) { return processEnded(p.first, p.second); });
         if (!killed.empty())
             ::usleep(10000);
     }

@@ -339,12 +339,18 @@ QCoro::Task<std::shared_ptr<OwnedProcess>> SystemWindowsRuntimeHost::launch(QStr
     const MethodResult owned =
         co_await channel.invoke(native::method::windowsOwnProcess, EncodableValue(std::move(args)));
     if (!owned.isSuccess()) {
+        // A short run (the validation run) may end before the host looks at it; nothing of it
+        // is left to own, and its exit code is the answer.
+        if (process->hasExited())
+            co_return process;
         // A core the host cannot tie to its own life is never left running.
         process->kill();
         co_await process->waitForExit(std::chrono::seconds(5));
-        // A short run (the validation run) may end before the host looks at it; nothing of it
-        // is left to own, and its exit code is the answer.
-        if (process->exitCode().value_or(-1) >= 0)
+        // It may also have ended on its own just now. The guard reports a core it had to stop as
+        // 128 + the signal, and a guard stopped before it set up its handlers ends by the signal
+        // itself (-1): both are the stop asked for here, not the run's own answer.
+        const int code = process->exitCode().value_or(-1);
+        if (code >= 0 && code < 128)
             co_return process;
         throw RuntimeHostError(
             owned.isError() ? owned.code : std::string(native::code::nativeAdapterUnavailable));

@@ -615,6 +615,8 @@ TEST(RuntimeEndToEnd, NextStartSweepsWhatAKilledRunLeft) {
         ASSERT_EQ(guards.size(), 1u);
         left = childrenOf(guards[0]);
         ASSERT_EQ(left.size(), 1u);
+        // Stopped first, the program cannot see its guard go and clean up before its own end.
+        ::kill(static_cast<pid_t>(cli.process.processId()), SIGSTOP);
         ::kill(static_cast<pid_t>(guards[0]), SIGKILL);
         ::kill(static_cast<pid_t>(cli.process.processId()), SIGKILL);
         ASSERT_TRUE(
@@ -819,8 +821,10 @@ TEST(RuntimeEndToEnd, AsAnOrdinaryUser) {
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
     const QString self = QCoreApplication::applicationFilePath();
+    // A pid namespace of its own too: whatever the run leaves behind (its test server) ends with
+    // it.
     child.start("unshare",
-                {"-n", "sh", "-c",
+                {"-n", "-p", "-f", "--mount-proc", "sh", "-c",
                  "ip link set lo up || exit 77; exec setpriv --reuid=nobody --regid=nogroup "
                  "--clear-groups env HOME=/nonexistent TMPDIR=\"$1\" \"$0\" "
                  "--gtest_filter='RuntimeEndToEnd.*:-RuntimeEndToEnd.AsAnOrdinaryUser:"
