@@ -7,7 +7,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/ui/application_bootstrap.h"
 #include "app/ui/pyxol_application.h"
 #include "app/ui/windows_window_frame.h"

@@ -22,7 +22,7 @@
 
 #include <QTemporaryDir>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/profile_repository.h"
 #include "app/data/subscription_repository.h"

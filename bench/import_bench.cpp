@@ -23,8 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/json_guard.h"
 #include "app/importing/import_parser.h"
-#include "app/importing/json_guard.h"
 #include "app/importing/server_link_parser.h"
 
 namespace {

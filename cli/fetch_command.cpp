@@ -17,9 +17,9 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/importing/device_identity.h"
-#include "app/importing/https_url.h"
+#include "app/base/https_url.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/subscription_fetcher.h"
 #include "cli/cli_command.h"

@@ -2,10 +2,10 @@
 
 #include <QTemporaryDir>
 
-#include "app/errors.h"
-#include "app/importing/download_failure.h"
-#include "app/importing/happ_routing.h"
-#include "app/importing/strict_json.h"
+#include "app/base/download_failure.h"
+#include "app/base/errors.h"
+#include "app/base/happ_routing.h"
+#include "app/base/strict_json.h"
 #include "app/services/geodata_expansion_limit.h"
 #include "app/services/header_geodata.h"
 #include "app/services/policy_compile_failure.h"

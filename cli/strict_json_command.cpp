@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
-#include "app/importing/strict_json.h"
+#include "app/base/errors.h"
+#include "app/base/strict_json.h"
 #include "cli/cli_command.h"
 
 namespace {

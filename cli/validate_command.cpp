@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/platform/native_failure.h"
 #include "app/platform/native_gateway.h"
 #include "app/platform/windows_process_runtime.h"

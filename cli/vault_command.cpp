@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data/encrypted_secret_store.h"
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "cli/cli_command.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app/base/subscription_metadata.h"
 #include "app/importing/pyxol_deep_link.h"
 #include "app/importing/qr_image_reader.h"
-#include "app/importing/subscription_metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/errors.h"
-#include "app/importing/strict_json.h"
+#include "app/base/errors.h"
+#include "app/base/strict_json.h"
 #include "app/services/diagnostic_record.h"
 #include "app/services/runtime_logs.h"
 

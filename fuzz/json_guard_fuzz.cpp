@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
-#include "app/importing/json_guard.h"
-#include "app/importing/strict_json.h"
+#include "app/base/errors.h"
+#include "app/base/json_guard.h"
+#include "app/base/strict_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/importing/happ_routing.h"
-#include "app/importing/subscription_metadata.h"
+#include "app/base/happ_routing.h"
+#include "app/base/subscription_metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/appearance/app_theme_definition.h"
+#include "app/base/app_theme_definition.h"
 
 using pyxol::AppThemeDefinition;
 

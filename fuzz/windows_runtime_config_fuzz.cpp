@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/platform/windows_runtime_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "app/appearance/app_theme_definition.h"
+#include "app/base/app_theme_definition.h"
 
 namespace pyxol {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/appearance/app_theme_definition.h"
+#include "app/base/app_theme_definition.h"
 
 class QPainter;
 

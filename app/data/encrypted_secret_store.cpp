@@ -1,7 +1,7 @@
 #include "app/data/encrypted_secret_store.h"
 
+#include "app/base/errors.h"
 #include "app/data/vault_frame_codec.h"
-#include "app/errors.h"
 
 #include <QFile>
 #include <QFuture>

@@ -1,8 +1,8 @@
 #include "app/data/profile_repository.h"
 
+#include "app/base/errors.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/server_presentation.h"
-#include "app/errors.h"
 
 #include <QSet>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/importing/json_guard.h"
+#include "app/base/json_guard.h"
 
 namespace pyxol {
 

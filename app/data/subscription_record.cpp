@@ -5,7 +5,7 @@
 
 #include <openssl/rand.h>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 
 namespace pyxol {
 

@@ -9,13 +9,12 @@
 #include <map>
 #include <regex>
 
+#include "app/base/errors.h"
+#include "app/base/https_url.h"
+#include "app/base/import_preview.h"
+#include "app/base/subscription_metadata.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/profile_repository.h"
-#include "app/errors.h"
-#include "app/importing/https_url.h"
-#include "app/importing/import_parser.h"
-#include "app/importing/subscription_fetcher.h"
-#include "app/importing/subscription_metadata.h"
 
 namespace pyxol {
 
@@ -140,7 +139,7 @@ void SubscriptionRepository::save(const SubscriptionRecord& record) {
 SubscriptionRecord SubscriptionRepository::importSource(
     std::int64_t expectedVersion, const SubscriptionMetadata& metadata, bool partialConsent,
     const ImportPreview& preview, const std::string& url, const std::string& title) {
-    SubscriptionFetcher::validateUri(QString::fromStdString(url));
+    requireHttpsSource(url);
     if (auto existing = existingForSource(url)) {
         return commitRefresh(expectedVersion, existing->sourceRevision, existing->id, metadata,
                              preview, std::nullopt, partialConsent);
@@ -154,7 +153,7 @@ SubscriptionRecord SubscriptionRepository::importSource(
     record.id = "subscription-" + randomSourceId();
     record.secretRef = "source-" + randomSourceId();
     record.title = trimmed;
-    record.origin = SubscriptionFetcher::canonicalOrigin(QString::fromStdString(url)).toStdString();
+    record.origin = canonicalHttpsOrigin(url);
     record.sourceRevision = 1;
     record.metadata = metadata.json();
     const auto existing = records();
@@ -235,7 +234,7 @@ void SubscriptionRepository::markVerified(const std::string& id, const std::stri
 void SubscriptionRepository::changeSourceURL(const std::string& id, const std::string& url,
                                              std::int64_t expectedSourceRevision,
                                              const std::string& expectedSecretRef) {
-    SubscriptionFetcher::validateUri(QString::fromStdString(url));
+    requireHttpsSource(url);
     auto all = records();
     const SubscriptionRecord record = find(all, id);
     if (record.sourceRevision != expectedSourceRevision || record.secretRef != expectedSecretRef) {
@@ -247,7 +246,7 @@ void SubscriptionRepository::changeSourceURL(const std::string& id, const std::s
 
     SubscriptionRecord next = record;
     next.secretRef = "source-" + randomSourceId();
-    next.origin = SubscriptionFetcher::canonicalOrigin(QString::fromStdString(url)).toStdString();
+    next.origin = canonicalHttpsOrigin(url);
     next.sourceRevision = record.sourceRevision + 1;
     next.lastValidAt.reset();
     next.providerId.reset();
@@ -356,8 +355,7 @@ bool SubscriptionRepository::applyProviderSource(const std::string& id, const Js
     const std::int64_t revision = std::stoll(revisionText);
     const std::string origin = originValue.get<std::string>();
     // Throws DownloadFailure("invalid_https_source") for an origin that is no HTTPS source.
-    const std::string canonical =
-        SubscriptionFetcher::canonicalOrigin(QString::fromStdString(origin)).toStdString();
+    const std::string canonical = canonicalHttpsOrigin(origin);
     auto listed = [&](const std::string& value) {
         return std::any_of(origins.begin(), origins.end(), [&](const Json& entry) {
             return entry.is_string() && entry.get<std::string>() == value;

@@ -1,6 +1,6 @@
 #include "app/data/vault_frame_codec.h"
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

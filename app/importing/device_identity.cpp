@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <qcoro/qcorosignal.h>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "engine/method_channel.h"
 
 namespace pyxol {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/importing/https_url.h"
+#include "app/base/https_url.h"
 
 namespace pyxol {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "app/errors.h"
-#include "app/importing/subscription_metadata.h"
+#include "app/base/errors.h"
+#include "app/base/subscription_metadata.h"
 
 namespace pyxol {
 

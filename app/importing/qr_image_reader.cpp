@@ -14,7 +14,7 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 
-#include "app/importing/subscription_metadata.h"
+#include "app/base/subscription_metadata.h"
 
 namespace pyxol {
 

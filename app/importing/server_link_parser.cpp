@@ -5,10 +5,10 @@
 #include <cctype>
 #include <map>
 
-#include "app/importing/json_guard.h"
-#include "app/importing/ordered_json.h"
-#include "app/importing/subscription_metadata.h"
-#include "app/importing/text_codec.h"
+#include "app/base/json_guard.h"
+#include "app/base/ordered_json.h"
+#include "app/base/subscription_metadata.h"
+#include "app/base/text_codec.h"
 
 namespace pyxol {
 

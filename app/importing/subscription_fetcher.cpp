@@ -8,11 +8,11 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "app/app_identity.h"
-#include "app/importing/comment_line.h"
+#include "app/base/app_identity.h"
+#include "app/base/comment_line.h"
+#include "app/base/https_url.h"
 #include "app/importing/device_identity.h"
 #include "app/importing/http_exchange.h"
-#include "app/importing/https_url.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/parse_task.h"
 
@@ -232,15 +232,11 @@ SubscriptionFetcher::SubscriptionFetcher(FetcherSettings settings, DeviceIdentit
       _policy(policy ? std::move(policy) : defaultPolicy()) {}
 
 void SubscriptionFetcher::validateUri(const QString& url) {
-    if (!parseHttpsUrl(url.toStdString()))
-        throw DownloadFailure("invalid_https_source");
+    requireHttpsSource(url.toStdString());
 }
 
 QString SubscriptionFetcher::canonicalOrigin(const QString& url) {
-    auto parsed = parseHttpsUrl(url.toStdString());
-    if (!parsed)
-        throw DownloadFailure("invalid_https_source");
-    return QString::fromStdString(parsed->origin());
+    return QString::fromStdString(canonicalHttpsOrigin(url.toStdString()));
 }
 
 bool SubscriptionFetcher::isPublic(const QString& address) {

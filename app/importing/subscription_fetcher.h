@@ -13,9 +13,9 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/download_failure.h"
+#include "app/base/subscription_metadata.h"
 #include "app/importing/address_policy.h"
-#include "app/importing/download_failure.h"
-#include "app/importing/subscription_metadata.h"
 
 namespace pyxol {
 

@@ -2,7 +2,7 @@
 
 #include <QVariant>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/l10n/profile_language_preferences.h"
 #include "app/l10n/translation.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/log_sink.h"
+#include "app/base/log_sink.h"
 #include "engine/encodable_value.h"
 
 namespace pyxol {

@@ -1,7 +1,7 @@
 #include "app/platform/native_capabilities.h"
 
-#include "app/platform/native_contract.h"
 #include "app/platform/native_failure.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

@@ -14,10 +14,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/log_sink.h"
+#include "app/base/log_sink.h"
 #include "app/platform/in_app_runtime.h"
 #include "app/platform/native_capabilities.h"
-#include "app/platform/native_contract.h"
 #include "app/platform/native_failure.h"
 #include "app/platform/native_status.h"
 #include "app/platform/probe_endpoint.h"
@@ -25,6 +24,7 @@
 #include "app/platform/windows_process_rule.h"
 #include "engine/encodable_value.h"
 #include "engine/method_channel.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

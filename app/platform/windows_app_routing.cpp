@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/errors.h"
-#include "app/platform/native_contract.h"
+#include "app/base/errors.h"
 #include "app/platform/native_failure.h"
 #include "app/platform/windows_process_rule.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/platform/encodable_json.h"
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

@@ -12,12 +12,12 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/platform/internet_reachability.h"
-#include "app/platform/native_contract.h"
 #include "app/platform/native_gateway.h"
 #include "app/platform/windows_process_rule.h"
 #include "app/platform/windows_runtime_config.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

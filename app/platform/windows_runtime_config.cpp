@@ -1,8 +1,8 @@
 #include "app/platform/windows_runtime_config.h"
 
-#include "app/errors.h"
-#include "app/importing/json_guard.h"
-#include "app/importing/ordered_json.h"
+#include "app/base/errors.h"
+#include "app/base/json_guard.h"
+#include "app/base/ordered_json.h"
 
 namespace pyxol {
 

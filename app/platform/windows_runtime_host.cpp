@@ -26,12 +26,12 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "app/errors.h"
-#include "app/importing/strict_json.h"
+#include "app/base/errors.h"
+#include "app/base/strict_json.h"
 #include "app/platform/loopback_http_get.h"
-#include "app/platform/native_contract.h"
 #include "app/platform/native_failure.h"
 #include "app/platform/runtime_leftovers.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

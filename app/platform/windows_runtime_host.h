@@ -14,7 +14,7 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
-#include "app/log_sink.h"
+#include "app/base/log_sink.h"
 #include "app/platform/owned_process.h"
 #include "engine/method_channel.h"
 

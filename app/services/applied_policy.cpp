@@ -7,8 +7,8 @@
 #include <map>
 #include <vector>
 
-#include "app/errors.h"
-#include "app/importing/text_codec.h"
+#include "app/base/errors.h"
+#include "app/base/text_codec.h"
 #include "app/services/policy_json.h"
 
 namespace pyxol {

@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "app/importing/happ_routing.h"
+#include "app/base/happ_routing.h"
 #include "app/importing/import_parser.h"
 #include "app/services/applied_policy.h"
 #include "app/services/geodata_expansion_limit.h"

@@ -14,8 +14,8 @@
 #include <cmath>
 #include <utility>
 
-#include "app/errors.h"
-#include "app/importing/strict_json.h"
+#include "app/base/errors.h"
+#include "app/base/strict_json.h"
 #include "app/services/runtime_logs.h"
 
 namespace pyxol {

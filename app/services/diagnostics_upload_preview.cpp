@@ -3,8 +3,8 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include "app/app_identity.h"
-#include "app/errors.h"
+#include "app/base/app_identity.h"
+#include "app/base/errors.h"
 
 namespace pyxol {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <set>
 
-#include "app/importing/happ_routing.h"
+#include "app/base/happ_routing.h"
 #include "app/services/policy_compile_failure.h"
 #include "app/services/policy_json.h"
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/importing/subscription_fetcher.h"
 #include "app/services/geo_groups.h"
 #include "app/services/policy_json.h"

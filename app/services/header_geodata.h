@@ -11,7 +11,7 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
-#include "app/importing/download_failure.h"
+#include "app/base/download_failure.h"
 
 namespace pyxol {
 

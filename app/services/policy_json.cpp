@@ -1,7 +1,7 @@
 #include "app/services/policy_json.h"
 
+#include "app/base/json_guard.h"
 #include "app/importing/import_parser.h"
-#include "app/importing/json_guard.h"
 
 namespace pyxol::policy {
 

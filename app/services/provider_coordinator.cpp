@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 
 namespace pyxol {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/log_sink.h"
+#include "app/base/log_sink.h"
 
 namespace pyxol {
 

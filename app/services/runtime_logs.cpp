@@ -18,8 +18,8 @@
 #include <qcoro/qcorofuture.h>
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
-#include "app/importing/json_guard.h"
+#include "app/base/errors.h"
+#include "app/base/json_guard.h"
 
 namespace pyxol {
 

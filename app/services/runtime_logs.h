@@ -9,7 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/log_sink.h"
+#include "app/base/log_sink.h"
 
 namespace pyxol {
 

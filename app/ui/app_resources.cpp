@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 
 namespace pyxol {
 

@@ -8,7 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/data/server_presentation.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/ui/app_resources.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/appearance/app_theme_definition.h"
+#include "app/base/app_theme_definition.h"
 
 class QLabel;
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 
 extern char** environ;
 

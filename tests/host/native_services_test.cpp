@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 #include "host/posix/native_services.h"
 #include "tests/support/test_support.h"
 

@@ -22,7 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/importing/device_identity.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/subscription_fetcher.h"

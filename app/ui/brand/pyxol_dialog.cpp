@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/appearance/pyxol_ui_theme.h"
-#include "app/importing/strict_json.h"
+#include "app/base/strict_json.h"
 #include "app/l10n/translation.h"
 #include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_style.h"

@@ -6,7 +6,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/appearance/pyxol_ui_theme.h"
 #include "app/l10n/translation.h"
 #include "app/ui/brand/home_page.h"

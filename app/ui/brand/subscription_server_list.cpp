@@ -19,7 +19,7 @@
 
 #include "app/appearance/pyxol_ui_theme.h"
 #include "app/data/server_presentation.h"
-#include "app/importing/subscription_metadata.h"
+#include "app/base/subscription_metadata.h"
 #include "app/l10n/translation.h"
 #include "app/ui/brand/pyxol_icons.h"
 #include "app/ui/home_screen_model.h"

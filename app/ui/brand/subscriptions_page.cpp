@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QSet>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/appearance/pyxol_ui_theme.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/l10n/translation.h"

@@ -1,10 +1,10 @@
-#include "app/appearance/app_theme_definition.h"
+#include "app/base/app_theme_definition.h"
 
 #include <QByteArray>
 
 #include <functional>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "tests/support/test_support.h"
 
 using namespace pyxol;

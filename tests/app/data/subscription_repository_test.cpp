@@ -5,14 +5,14 @@
 
 #include <algorithm>
 
+#include "app/base/download_failure.h"
+#include "app/base/errors.h"
+#include "app/base/subscription_metadata.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/profile_repository.h"
 #include "app/data/subscription_repository.h"
 #include "app/data/vault_frame_codec.h"
-#include "app/errors.h"
-#include "app/importing/download_failure.h"
 #include "app/importing/import_parser.h"
-#include "app/importing/subscription_metadata.h"
 #include "tests/support/test_support.h"
 
 namespace pyxol {

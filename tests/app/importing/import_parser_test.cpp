@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "app/base/text_codec.h"
 #include "app/importing/parse_task.h"
-#include "app/importing/text_codec.h"
 #include "tests/support/test_support.h"
 
 using namespace pyxol;

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/importing/pyxol_deep_link.h"
 #include "tests/support/test_support.h"
 

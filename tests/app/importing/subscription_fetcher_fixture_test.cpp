@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/importing/device_identity.h"
 #include "app/importing/subscription_fetcher.h"
 #include "engine/method_channel.h"

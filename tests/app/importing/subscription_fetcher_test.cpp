@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_identity.h"
+#include "app/base/app_identity.h"
 #include "app/importing/address_policy.h"
 #include "app/importing/device_identity.h"
-#include "app/importing/https_url.h"
+#include "app/base/https_url.h"
 #include "app/importing/subscription_fetcher.h"
 #include "engine/method_channel.h"
 #include "tests/support/test_support.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "app/appearance/app_theme_definition.h"
-#include "app/importing/happ_routing.h"
-#include "app/importing/subscription_metadata.h"
+#include "app/base/app_theme_definition.h"
+#include "app/base/happ_routing.h"
+#include "app/base/subscription_metadata.h"
 #include "tests/support/test_support.h"
 
 using namespace pyxol;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/appearance/app_theme_definition.h"
+#include "app/base/app_theme_definition.h"
+#include "app/base/errors.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/profile_repository.h"
 #include "app/data/vault_key_store.h"
-#include "app/errors.h"
 #include "app/l10n/localized_theme_name.h"
 #include "app/l10n/translation.h"
 #include "tests/support/test_support.h"

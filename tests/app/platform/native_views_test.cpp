@@ -1,10 +1,10 @@
 #include <set>
 
 #include "app/platform/native_capabilities.h"
-#include "app/platform/native_contract.h"
 #include "app/platform/native_failure.h"
 #include "app/platform/native_status.h"
 #include "app/platform/tunnel_path_evidence.h"
+#include "engine/native_contract.h"
 #include "tests/support/test_support.h"
 
 using namespace pyxol;

@@ -1,8 +1,8 @@
 #include "app/platform/windows_process_rule.h"
-#include "app/errors.h"
-#include "app/platform/native_contract.h"
+#include "app/base/errors.h"
 #include "app/platform/native_failure.h"
 #include "app/platform/windows_app_routing.h"
+#include "engine/native_contract.h"
 #include "tests/support/test_support.h"
 
 using namespace pyxol;

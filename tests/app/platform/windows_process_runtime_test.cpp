@@ -2,8 +2,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/platform/native_contract.h"
 #include "app/platform/windows_process_runtime.h"
+#include "engine/native_contract.h"
 #include "host/posix/native_services.h"
 #include "tests/support/test_support.h"
 

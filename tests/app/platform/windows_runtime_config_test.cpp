@@ -3,7 +3,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/platform/windows_runtime_config.h"
 #include "tests/support/test_support.h"
 

@@ -12,7 +12,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/platform/internet_reachability.h"
 #include "app/platform/windows_runtime_host.h"
 #include "host/posix/native_services.h"

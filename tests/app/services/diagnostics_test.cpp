@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "app/services/diagnostic_record.h"
 #include "app/services/diagnostics_upload_preview.h"
 #include "app/services/runtime_logs.h"

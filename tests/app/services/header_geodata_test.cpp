@@ -15,7 +15,7 @@
 #include <qcoro/qcorotimer.h>
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "tests/support/test_support.h"
 #include "tools/geodata/geodata_writer.h"
 #include "tools/https_fixture/https_fixture_process.h"

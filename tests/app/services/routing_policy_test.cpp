@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
-#include "app/importing/happ_routing.h"
+#include "app/base/errors.h"
+#include "app/base/happ_routing.h"
 #include "app/services/applied_policy.h"
 #include "app/services/connection_preparation.h"
 #include "app/services/geodata_expansion_limit.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
+#include "app/base/errors.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;

@@ -11,7 +11,7 @@
 
 #include "app/data/vault_key_store.h"
 #include "app/importing/import_parser.h"
-#include "app/importing/subscription_metadata.h"
+#include "app/base/subscription_metadata.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_home.h"

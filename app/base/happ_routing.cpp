@@ -1,10 +1,10 @@
-#include "app/importing/happ_routing.h"
+#include "app/base/happ_routing.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include "app/importing/strict_json.h"
-#include "app/importing/subscription_metadata.h"
+#include "app/base/strict_json.h"
+#include "app/base/subscription_metadata.h"
 
 namespace pyxol {
 

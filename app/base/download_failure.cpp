@@ -1,4 +1,4 @@
-#include "app/importing/download_failure.h"
+#include "app/base/download_failure.h"
 
 namespace pyxol {
 

@@ -1,6 +1,8 @@
-#include "app/importing/https_url.h"
+#include "app/base/https_url.h"
 
-#include "app/importing/subscription_metadata.h"
+#include "app/base/download_failure.h"
+
+#include "app/base/subscription_metadata.h"
 
 #include <curl/curl.h>
 
@@ -129,6 +131,18 @@ std::optional<std::string> resolveUrlReference(const std::string& base,
         return std::nullopt;
     }
     return part(u.get(), CURLUPART_URL);
+}
+
+void requireHttpsSource(const std::string& text) {
+    if (!parseHttpsUrl(text))
+        throw DownloadFailure("invalid_https_source");
+}
+
+std::string canonicalHttpsOrigin(const std::string& text) {
+    auto parsed = parseHttpsUrl(text);
+    if (!parsed)
+        throw DownloadFailure("invalid_https_source");
+    return parsed->origin();
 }
 
 }  // namespace pyxol

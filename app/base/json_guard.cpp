@@ -1,4 +1,4 @@
-#include "app/importing/json_guard.h"
+#include "app/base/json_guard.h"
 
 #include <cctype>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include "app/importing/ordered_json.h"
+#include "app/base/ordered_json.h"
 
 #include <cmath>
 #include <cstdint>

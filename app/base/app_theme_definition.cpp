@@ -1,4 +1,4 @@
-#include "app/appearance/app_theme_definition.h"
+#include "app/base/app_theme_definition.h"
 
 #include <QByteArray>
 #include <QList>
@@ -8,8 +8,8 @@
 #include <cmath>
 #include <set>
 
-#include "app/errors.h"
-#include "app/importing/strict_json.h"
+#include "app/base/errors.h"
+#include "app/base/strict_json.h"
 
 namespace pyxol {
 

@@ -1,6 +1,6 @@
-#include "app/importing/subscription_metadata.h"
+#include "app/base/subscription_metadata.h"
 
-#include "app/importing/comment_line.h"
+#include "app/base/comment_line.h"
 
 #include <QString>
 #include <QUrl>
@@ -11,9 +11,9 @@
 #include <map>
 #include <set>
 
-#include "app/appearance/app_theme_definition.h"
-#include "app/importing/happ_routing.h"
-#include "app/importing/strict_json.h"
+#include "app/base/app_theme_definition.h"
+#include "app/base/happ_routing.h"
+#include "app/base/strict_json.h"
 
 namespace pyxol {
 

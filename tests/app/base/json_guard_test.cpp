@@ -1,13 +1,15 @@
-#include "app/errors.h"
-#include "app/importing/json_guard.h"
-#include "app/importing/strict_json.h"
+#include "app/base/json_guard.h"
+#include "app/base/errors.h"
+#include "app/base/strict_json.h"
 #include "tests/support/test_support.h"
 
 using namespace pyxol;
 
 namespace {
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(JsonGuard, CasesTable) {
     struct Case {
@@ -40,8 +42,8 @@ TEST(JsonGuard, CasesTable) {
         {"[\"\\ud83dx\"]", "malformed_json"},
         {"[\"\\ud83d\\n\"]", "malformed_json"},
         {"[\"\\ud83d\\ud83d\"]", "malformed_json"},
-        {"[\"\xe2\x82\"]", "malformed_json"},     // truncated sequence
-        {"[\"\xc0\xaf\"]", "malformed_json"},     // overlong slash
+        {"[\"\xe2\x82\"]", "malformed_json"},  // truncated sequence
+        {"[\"\xc0\xaf\"]", "malformed_json"},  // overlong slash
         {"{} x", "malformed_json"},
         {"{'a':1}", "malformed_json"},
     };
@@ -57,7 +59,8 @@ TEST(JsonGuard, ValueLimitCountsEveryValue) {
     EXPECT_EQ(guardJson("[1,2,3,4]", limits), "implementation_node_limit");
     // A flood is refused long before the end of the text.
     std::string flood = "[";
-    for (int i = 0; i < 300000; ++i) flood += "0,";
+    for (int i = 0; i < 300000; ++i)
+        flood += "0,";
     flood += "0]";
     EXPECT_EQ(guardJson(flood, JsonGuardLimits{}), "implementation_node_limit");
 }
@@ -81,7 +84,8 @@ TEST(StrictJson, LimitsAndDuplicates) {
     EXPECT_EQ(message("[1234]", 6), "accepted");
     EXPECT_EQ(message("[12345]", 6), "json_limit");
     std::string many = "[";
-    for (int i = 0; i < 50000; ++i) many += "0,";
+    for (int i = 0; i < 50000; ++i)
+        many += "0,";
     many += "0]";
     EXPECT_EQ(message(many, 1000000), "invalid_json");  // 50,001 values
 }

@@ -1,6 +1,6 @@
-#include "app/importing/text_codec.h"
+#include "app/base/text_codec.h"
 
-#include "app/importing/subscription_metadata.h"
+#include "app/base/subscription_metadata.h"
 
 #include <algorithm>
 #include <array>

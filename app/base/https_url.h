@@ -21,6 +21,11 @@ struct HttpsUrl {
 // None when the text is not an acceptable HTTPS source.
 std::optional<HttpsUrl> parseHttpsUrl(const std::string& text);
 
+// Fails with DownloadFailure("invalid_https_source") unless the text is such a source.
+void requireHttpsSource(const std::string& text);
+// "https://" + host in lower case; validates first.
+std::string canonicalHttpsOrigin(const std::string& text);
+
 // Resolves a redirect target against the URL it came from; none when it does not parse.
 std::optional<std::string> resolveUrlReference(const std::string& base,
                                                const std::string& reference);
