@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/utf8.h"
+
 namespace pyxol {
 
 namespace {
@@ -181,32 +183,9 @@ private:
 
     // Length of the well-formed UTF-8 sequence starting at `i` (a byte >= 0x80), or 0.
     static size_t utf8Sequence(std::string_view s, size_t i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        int extra;
+        size_t next = i;
         std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return 0;
-        }
-        if (i + extra >= s.size()) return 0;
-        for (int k = 1; k <= extra; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return 0;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return 0;
-        }
-        return static_cast<size_t>(extra) + 1;
+        return decodeUtf8CodePoint(s, next, cp) ? next - i : 0;
     }
 
     static std::string decodeKey(std::string_view raw) {

@@ -14,14 +14,12 @@
 #include "app/base/app_theme_definition.h"
 #include "app/base/happ_routing.h"
 #include "app/base/strict_json.h"
+#include "app/base/text_codec.h"
 
 namespace pyxol {
 
 namespace {
 
-constexpr std::size_t maxTextLength = 8192;  // UTF-16 code units, before cleaning
-constexpr qsizetype maxMultilineCodePoints = 2000;
-constexpr qsizetype maxSingleLineCodePoints = 200;
 constexpr std::size_t maxLinkLength = 2048;
 constexpr std::size_t maxButtonsHeaderBytes = 8192;
 constexpr qsizetype maxButtonTextCodePoints = 64;
@@ -45,18 +43,6 @@ qsizetype codePointCount(const QString& text) {
         ++count;
     }
     return count;
-}
-
-QString firstCodePoints(const QString& text, qsizetype limit) {
-    qsizetype count = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (count == limit)
-            return text.left(i);
-        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
-            ++i;
-        ++count;
-    }
-    return text;
 }
 
 bool isControl(char16_t u) {
@@ -290,55 +276,6 @@ bool startsCommentLine(std::string_view line) {
     return i < line.size() && line[i] == '#';
 }
 
-bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > n)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += length;
-    }
-    return true;
-}
-
-std::size_t utf16Length(std::string_view text) {
-    std::size_t units = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) == 0x80)
-            continue;  // continuation byte
-        units += c >= 0xF0 ? 2 : 1;
-    }
-    return units;
-}
-
 std::optional<std::string> decodeProviderBase64(std::string_view text, bool urlAlphabet,
                                                 std::size_t maxBytes) {
     std::size_t length = text.size();
@@ -386,33 +323,9 @@ std::optional<std::string> decodeProviderBase64(std::string_view text, bool urlA
 }
 
 std::optional<std::string> decodeText(std::string_view text, bool multiline) {
-    // UTF-16 length is at least a third of the UTF-8 length, so very long input is refused
-    // without being converted.
-    if (text.size() > 3 * maxTextLength || utf16Length(text) > maxTextLength)
-        return std::nullopt;
-    QString value = fromUtf8(text).trimmed();
-    if (value.startsWith(QLatin1String("base64:"))) {
-        auto decoded = decodeBase64Prefixed(value);
-        if (!decoded)
-            return std::nullopt;
-        value = std::move(*decoded);
-    }
     // Providers cannot put real line breaks into a header, so they write "\n". A single-line
-    // text turns the break into a space below rather than showing a backslash.
-    value.replace(QLatin1String("\\r\\n"), QLatin1String("\n"));
-    value.replace(QLatin1String("\\n"), QLatin1String("\n"));
-    value.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    value.replace(QChar(u'\r'), QChar(u'\n'));
-    for (qsizetype i = 0; i < value.size(); ++i) {
-        const char16_t u = value.at(i).unicode();
-        if (isControl(u) && !(multiline && u == u'\n'))
-            value[i] = QChar(u' ');
-    }
-    value = value.trimmed();
-    if (value.isEmpty())
-        return std::nullopt;
-    return toStd(
-        firstCodePoints(value, multiline ? maxMultilineCodePoints : maxSingleLineCodePoints));
+    // text turns the break into a space rather than showing a backslash.
+    return decodeDisplayText(text, multiline, /*breaksInSingleLine=*/true);
 }
 
 std::optional<std::string> decodeText(const std::optional<std::string>& text, bool multiline) {

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/utf8.h"
+
 namespace pyxol {
 
 // Response headers as the HTTP client received them: (name, value) pairs in arrival order, names
@@ -52,13 +54,6 @@ inline std::optional<std::string> publicLink(const char* text) {
 // `maxBytes` (checked before anything is allocated).
 std::optional<std::string> decodeProviderBase64(std::string_view text, bool urlAlphabet,
                                                 std::size_t maxBytes);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
-
-// The length of UTF-8 text in UTF-16 code units, which is how lengths of provider texts are
-// counted. Bytes that are not valid UTF-8 count one each.
-std::size_t utf16Length(std::string_view text);
 
 // A link button offered by the provider.
 struct SubscriptionButton {

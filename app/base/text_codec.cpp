@@ -1,6 +1,7 @@
 #include "app/base/text_codec.h"
 
 #include "app/base/subscription_metadata.h"
+#include "app/base/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -194,6 +195,37 @@ void writeCanonical(const Json& value, std::string& out) {
     }
 }
 
+constexpr std::size_t maxDisplayInputUnits = 8192;
+constexpr std::size_t maxMultilineCodePoints = 2000;
+constexpr std::size_t maxSingleLineCodePoints = 200;
+
+bool isDisplaySpace(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+std::size_t utf16Units(std::u32string_view cps) {
+    std::size_t units = 0;
+    for (char32_t cp : cps) units += cp >= 0x10000 ? 2 : 1;
+    return units;
+}
+
+void replaceAll(std::u32string& s, std::u32string_view from, std::u32string_view to) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t found = s.find(from, pos);
+        if (found == std::u32string::npos) break;
+        out.append(s, pos, found - pos);
+        out.append(to);
+        pos = found + from.size();
+    }
+    out.append(s, pos, std::u32string::npos);
+    s = std::move(out);
+}
+
 }  // namespace
 
 std::string_view trimAscii(std::string_view text) {
@@ -321,6 +353,48 @@ bool startsWithSchemeAndSlashes(std::string_view text) {
         break;
     }
     return text.substr(i, 3) == "://";
+}
+
+std::u32string_view trimDisplaySpace(std::u32string_view s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end && isDisplaySpace(s[begin])) ++begin;
+    while (end > begin && isDisplaySpace(s[end - 1])) --end;
+    return s.substr(begin, end - begin);
+}
+
+std::optional<std::string> decodeDisplayText(std::optional<std::string_view> text, bool multiline,
+                                             bool breaksInSingleLine) {
+    if (!text) return std::nullopt;
+    // Bytes bound the UTF-16 length from above, so only a long text needs counting.
+    if (text->size() > maxDisplayInputUnits * 4) return std::nullopt;
+    auto cps = utf8CodePoints(*text);
+    if (!cps || utf16Units(*cps) > maxDisplayInputUnits) return std::nullopt;
+
+    std::u32string value(trimDisplaySpace(*cps));
+    static constexpr std::u32string_view prefix = U"base64:";
+    if (std::u32string_view(value).substr(0, prefix.size()) == prefix) {
+        const std::string encoded =
+            utf8FromCodePoints(std::u32string_view(value).substr(prefix.size()));
+        const auto decoded = decodeProviderBase64(encoded, /*urlAlphabet=*/false, encoded.size());
+        if (!decoded) return std::nullopt;
+        auto decodedCps = utf8CodePoints(*decoded);
+        if (!decodedCps) return std::nullopt;
+        value = std::move(*decodedCps);
+    }
+    if (multiline || breaksInSingleLine) {
+        replaceAll(value, U"\\r\\n", U"\n");
+        replaceAll(value, U"\\n", U"\n");
+        replaceAll(value, U"\r\n", U"\n");
+        replaceAll(value, U"\r", U"\n");
+    }
+    for (char32_t& c : value) {
+        if ((c <= 0x1F || c == 0x7F) && !(multiline && c == U'\n')) c = U' ';
+    }
+    std::u32string_view trimmed = trimDisplaySpace(value);
+    if (trimmed.empty()) return std::nullopt;
+    const std::size_t limit = multiline ? maxMultilineCodePoints : maxSingleLineCodePoints;
+    if (trimmed.size() > limit) trimmed = trimmed.substr(0, limit);
+    return utf8FromCodePoints(trimmed);
 }
 
 }  // namespace pyxol

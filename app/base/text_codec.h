@@ -36,6 +36,21 @@ std::string sha256Hex(std::string_view bytes);
 std::string canonicalJson(const nlohmann::ordered_json& value);
 std::string canonicalJson(const nlohmann::json& value);
 
+// The cleaning rule for every provider-supplied display text: none for none, for text that is not
+// UTF-8 and for texts over 8,192 UTF-16 code units; trim; a "base64:" prefix means base64
+// (standard alphabet, padding optional) of UTF-8; the multi-line form turns "\n", "\r\n"
+// escapes and real CR LF / CR into line feeds; control characters and DEL become spaces (line
+// feeds survive only in the multi-line form); trim; empty gives none; at most 2,000 (multi-line)
+// or 200 (single-line) code points. `breaksInSingleLine` applies the line-break step to the
+// single-line form too, so that an escaped break there becomes a space instead of a backslash.
+std::optional<std::string> decodeDisplayText(std::optional<std::string_view> text,
+                                             bool multiline = false,
+                                             bool breaksInSingleLine = false);
+
+// Removes the white space a user would not see at either end of a name: ASCII space and
+// controls plus the Unicode spaces (no-break, ideographic, zero-width no-break).
+std::u32string_view trimDisplaySpace(std::u32string_view text);
+
 // True when the text starts with a URI scheme followed by "://".
 bool startsWithSchemeAndSlashes(std::string_view text);
 

@@ -3,153 +3,12 @@
 #include <cstdint>
 
 #include "app/base/json_guard.h"
+#include "app/base/text_codec.h"
+#include "app/base/utf8.h"
 
 namespace pyxol {
 
 namespace {
-
-constexpr size_t maxDisplayInputUnits = 8192;
-constexpr size_t maxMultilineCodePoints = 2000;
-constexpr size_t maxSingleLineCodePoints = 200;
-
-// Decodes one code point of UTF-8; returns false on a malformed sequence.
-bool decodeCodePoint(std::string_view s, size_t& i, std::uint32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int extra;
-    if (c < 0x80) {
-        cp = c;
-        ++i;
-        return true;
-    } else if ((c & 0xE0) == 0xC0) {
-        extra = 1;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        extra = 2;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        extra = 3;
-        cp = c & 0x07;
-    } else {
-        return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (int k = 1; k <= extra; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return false;
-    }
-    i += extra + 1;
-    return true;
-}
-
-std::optional<std::u32string> toCodePoints(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        std::uint32_t cp;
-        if (!decodeCodePoint(s, i, cp)) return std::nullopt;
-        out += static_cast<char32_t>(cp);
-    }
-    return out;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string toUtf8(std::u32string_view cps) {
-    std::string out;
-    out.reserve(cps.size());
-    for (char32_t cp : cps) appendUtf8(out, cp);
-    return out;
-}
-
-// The whitespace a user would not see at either end of a name: ASCII space and controls plus
-// the Unicode spaces (no-break, ideographic, zero-width no-break / byte order mark).
-bool isTrimmable(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
-
-std::u32string_view trimCodePoints(std::u32string_view s) {
-    size_t begin = 0, end = s.size();
-    while (begin < end && isTrimmable(s[begin])) ++begin;
-    while (end > begin && isTrimmable(s[end - 1])) --end;
-    return s.substr(begin, end - begin);
-}
-
-size_t utf16Units(std::u32string_view cps) {
-    size_t units = 0;
-    for (char32_t cp : cps) units += cp >= 0x10000 ? 2 : 1;
-    return units;
-}
-
-int base64StandardValue(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-std::optional<std::string> decodeBase64Standard(std::string_view text) {
-    size_t end = text.size(), padding = 0;
-    while (end > 0 && text[end - 1] == '=') {
-        --end;
-        ++padding;
-    }
-    if (padding > 2 || (padding > 0 && text.size() % 4 != 0) || end % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    for (size_t i = 0; i < end; ++i) {
-        const int v = base64StandardValue(text[i]);
-        if (v < 0) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-void replaceAll(std::u32string& s, std::u32string_view from, std::u32string_view to) {
-    std::u32string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    for (;;) {
-        const size_t found = s.find(from, pos);
-        if (found == std::u32string::npos) break;
-        out.append(s, pos, found - pos);
-        out.append(to);
-        pos = found + from.size();
-    }
-    out.append(s, pos, std::u32string::npos);
-    s = std::move(out);
-}
 
 bool isServiceProtocol(const std::string& protocol) {
     return protocol == "freedom" || protocol == "blackhole" || protocol == "dns";
@@ -215,40 +74,6 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-std::optional<std::string> decodeDisplayText(std::optional<std::string_view> text, bool multiline) {
-    if (!text) return std::nullopt;
-    // Bytes bound the UTF-16 length from above, so only a long text needs counting.
-    if (text->size() > maxDisplayInputUnits * 4) return std::nullopt;
-    auto cps = toCodePoints(*text);
-    if (!cps || utf16Units(*cps) > maxDisplayInputUnits) return std::nullopt;
-
-    std::u32string value(trimCodePoints(*cps));
-    static constexpr std::u32string_view prefix = U"base64:";
-    if (value.size() >= prefix.size() && std::u32string_view(value).substr(0, prefix.size()) ==
-                                             prefix) {
-        const std::string encoded = toUtf8(std::u32string_view(value).substr(prefix.size()));
-        const auto decoded = decodeBase64Standard(encoded);
-        if (!decoded) return std::nullopt;
-        auto decodedCps = toCodePoints(*decoded);
-        if (!decodedCps) return std::nullopt;
-        value = std::move(*decodedCps);
-    }
-    if (multiline) {
-        replaceAll(value, U"\\r\\n", U"\n");
-        replaceAll(value, U"\\n", U"\n");
-        replaceAll(value, U"\r\n", U"\n");
-        replaceAll(value, U"\r", U"\n");
-    }
-    for (char32_t& c : value) {
-        if ((c <= 0x1F || c == 0x7F) && !(multiline && c == U'\n')) c = U' ';
-    }
-    std::u32string_view trimmed = trimCodePoints(value);
-    if (trimmed.empty()) return std::nullopt;
-    const size_t limit = multiline ? maxMultilineCodePoints : maxSingleLineCodePoints;
-    if (trimmed.size() > limit) trimmed = trimmed.substr(0, limit);
-    return toUtf8(trimmed);
-}
-
 ServerPresentation ServerPresentation::fromDocument(std::string_view document) {
     ServerPresentation presentation;
     if (guardJson(document, JsonGuardLimits{})) return presentation;
@@ -309,7 +134,7 @@ std::vector<std::string> ServerPresentation::tags(const std::optional<std::strin
 
 ServerLabel serverLabel(std::string_view title) {
     ServerLabel result{std::nullopt, std::string(title)};
-    const auto cps = toCodePoints(title);
+    const auto cps = utf8CodePoints(title);
     if (!cps) return result;
     auto isIndicator = [](char32_t c) { return c >= 0x1F1E6 && c <= 0x1F1FF; };
     for (size_t i = 0; i + 1 < cps->size(); ++i) {
@@ -319,8 +144,8 @@ ServerLabel serverLabel(std::string_view title) {
         code += static_cast<char>('a' + ((*cps)[i + 1] - 0x1F1E6));
         result.flagCode = code;
         std::u32string rest = cps->substr(0, i) + cps->substr(i + 2);
-        const std::u32string_view trimmed = trimCodePoints(rest);
-        if (!trimmed.empty()) result.label = toUtf8(trimmed);
+        const std::u32string_view trimmed = trimDisplaySpace(rest);
+        if (!trimmed.empty()) result.label = utf8FromCodePoints(trimmed);
         return result;
     }
     return result;

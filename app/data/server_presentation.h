@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/base/text_codec.h"
+
 namespace pyxol {
 
 // The list fields of a server derived from its core-configuration document. Never stored by
@@ -45,13 +47,5 @@ struct ServerLabel {
 // regional-indicator symbols becomes the flag code; the label is the rest, trimmed, or the whole
 // title when nothing else is left.
 ServerLabel serverLabel(std::string_view title);
-
-// The cleaning rule for every provider-supplied display text: none for texts over 8,192
-// characters; trim; a "base64:" prefix means base64 (standard alphabet, padding optional) of
-// UTF-8; the multi-line form turns "\n", "\r\n" escapes and real CR LF / CR into line feeds;
-// control characters and DEL become spaces (line feeds survive only in the multi-line form);
-// trim; empty gives none; at most 2,000 (multi-line) or 200 (single-line) code points.
-std::optional<std::string> decodeDisplayText(std::optional<std::string_view> text,
-                                             bool multiline = false);
 
 }  // namespace pyxol

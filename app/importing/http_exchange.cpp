@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/base/https_url.h"
+#include "app/base/utf8.h"
 
 namespace pyxol {
 
@@ -71,59 +72,6 @@ void ExchangeControl::socketClosed() {
 // Helpers
 
 namespace {
-
-// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF), with a fast path
-// for the long ASCII runs that make up most subscriptions.
-bool isStrictUtf8(const std::string& bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        // Runs of ASCII are by far the common case.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL)
-                break;
-            i += 8;
-        }
-        if (i >= n)
-            break;
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int length;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            length = 2;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            length = 3;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > n)
-            return false;
-        for (int k = 1; k < length; ++k) {
-            unsigned char t = s[i + k];
-            if ((t & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (t & 0x3f);
-        }
-        if ((length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 std::string trim(const std::string& s) {
     auto begin = s.find_first_not_of(" \t\r\n");
@@ -753,7 +701,7 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
                 return fail(hop.failure.value_or("malformed_response"));
         }
 
-        if (!request.binary && !isStrictUtf8(hop.body))
+        if (!request.binary && !isValidUtf8(hop.body))
             return fail("malformed_response");
         if (auto type = single(hop.headers, "content-type")) {
             std::string mime = lower(trim(type->substr(0, type->find(';'))));

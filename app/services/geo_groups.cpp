@@ -11,6 +11,8 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "app/base/utf8.h"
+
 namespace pyxol {
 
 namespace {
@@ -124,45 +126,6 @@ std::string lowerAscii(std::string_view text) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     return out;
-}
-
-bool isValidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            extra = 1;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            extra = 2;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra)
-            return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3f);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10ffff))) {
-            return false;
-        }
-        p += extra + 1;
-    }
-    return true;
 }
 
 // Standard notation: dotted quad, or RFC 5952 for IPv6 (lower case, the longest run of two or
