@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,15 @@ int printError(const std::string& code);
 int usageError(const std::string& usage);
 // Reads FILE, or standard input for "-" or an empty name. Returns false when it cannot.
 bool readInput(const std::string& path, std::string& out);
+
+// The arguments of a command that reads one payload: options that take one value each (the last
+// one given wins) and at most one FILE or "-"; an empty path means standard input.
+struct InputArguments {
+    std::map<std::string, std::string> options;
+    std::string path;
+};
+// None for anything else (an unknown option, a missing value, a second input): a usage error.
+std::optional<InputArguments> parseInputArguments(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& valuedOptions);
 
 }  // namespace pyxol::cli

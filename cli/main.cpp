@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -40,6 +41,27 @@ bool readInput(const std::string& path, std::string& out) {
     buffer << in.rdbuf();
     out = buffer.str();
     return true;
+}
+
+std::optional<InputArguments> parseInputArguments(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& valuedOptions) {
+    InputArguments out;
+    bool havePath = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const bool valued =
+            std::find(valuedOptions.begin(), valuedOptions.end(), args[i]) != valuedOptions.end();
+        if (valued) {
+            if (i + 1 >= args.size()) return std::nullopt;
+            out.options[args[i]] = args[i + 1];
+            ++i;
+        } else if (!havePath && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
+            out.path = args[i];
+            havePath = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
 }
 
 }  // namespace pyxol::cli

@@ -16,32 +16,21 @@ namespace {
 constexpr const char* usage = "parse [--mode automatic|fullJson|serverList] [FILE|-]";
 
 int run(const std::vector<std::string>& args) {
+    const auto parsed = pyxol::cli::parseInputArguments(args, {"--mode"});
+    if (!parsed)
+        return pyxol::cli::usageError(usage);
     pyxol::ImportMode mode = pyxol::ImportMode::automatic;
-    std::string path;
-    bool havePath = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--mode") {
-            if (i + 1 >= args.size())
-                return pyxol::cli::usageError(usage);
-            const std::string& name = args[++i];
-            if (name == "automatic") {
-                mode = pyxol::ImportMode::automatic;
-            } else if (name == "fullJson") {
-                mode = pyxol::ImportMode::fullJson;
-            } else if (name == "serverList") {
-                mode = pyxol::ImportMode::serverList;
-            } else {
-                return pyxol::cli::usageError(usage);
-            }
-        } else if (!havePath && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
-            path = args[i];
-            havePath = true;
-        } else {
+    if (const auto it = parsed->options.find("--mode"); it != parsed->options.end()) {
+        if (it->second == "fullJson") {
+            mode = pyxol::ImportMode::fullJson;
+        } else if (it->second == "serverList") {
+            mode = pyxol::ImportMode::serverList;
+        } else if (it->second != "automatic") {
             return pyxol::cli::usageError(usage);
         }
     }
     std::string text;
-    if (!pyxol::cli::readInput(path, text))
+    if (!pyxol::cli::readInput(parsed->path, text))
         return pyxol::cli::printError("input_unreadable");
 
     const pyxol::ImportPreview preview = pyxol::ImportParser::parse(text, mode);

@@ -15,27 +15,19 @@ namespace {
 constexpr const char* usage = "strict-json [--max-bytes N] [FILE|-]";
 
 int run(const std::vector<std::string>& args) {
+    const auto parsed = pyxol::cli::parseInputArguments(args, {"--max-bytes"});
+    if (!parsed) return pyxol::cli::usageError(usage);
     std::size_t maxBytes = 65536;
-    std::string path;
-    bool havePath = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--max-bytes") {
-            if (i + 1 >= args.size()) return pyxol::cli::usageError(usage);
-            const std::string& value = args[++i];
-            if (value.empty() || value.size() > 12 ||
-                value.find_first_not_of("0123456789") != std::string::npos) {
-                return pyxol::cli::usageError(usage);
-            }
-            maxBytes = std::stoull(value);
-        } else if (!havePath && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {
-            path = args[i];
-            havePath = true;
-        } else {
+    if (const auto it = parsed->options.find("--max-bytes"); it != parsed->options.end()) {
+        const std::string& value = it->second;
+        if (value.empty() || value.size() > 12 ||
+            value.find_first_not_of("0123456789") != std::string::npos) {
             return pyxol::cli::usageError(usage);
         }
+        maxBytes = std::stoull(value);
     }
     std::string text;
-    if (!pyxol::cli::readInput(path, text)) return pyxol::cli::printError("input_unreadable");
+    if (!pyxol::cli::readInput(parsed->path, text)) return pyxol::cli::printError("input_unreadable");
     try {
         const nlohmann::ordered_json value = pyxol::decodeStrictOrderedJson(text, maxBytes);
         std::cout << value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)

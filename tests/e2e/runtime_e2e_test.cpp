@@ -46,9 +46,7 @@ using Json = nlohmann::json;
 
 template <typename T>
 T run(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = 70s) {
-    T out{};
-    EXPECT_TRUE(test::runWithin(std::move(task), timeout, &out));
-    return out;
+    return test::resultWithin(std::move(task), timeout);
 }
 
 std::string failureOf(QCoro::Task<NativeStatus>&& task) {
@@ -65,14 +63,6 @@ int freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-bool processGone(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
 // Children of `pid`, from /proc.
@@ -98,14 +88,6 @@ bool portAnswers(int port) {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     return socket.waitForConnected(200);
-}
-
-void writeExecutable(const QString& path, const QByteArray& script) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\n" + script);
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // Where the runtime's private configuration directories go during these tests.
@@ -354,7 +336,7 @@ TEST(RuntimeEndToEnd, ProxyModeCarriesTrafficForEveryProtocol) {
         EXPECT_EQ(idle.state(), "idle");
         EXPECT_EQ(idle.revisionId(), "");
         EXPECT_EQ(idle.sessionId(), "");
-        EXPECT_TRUE(processGone(pids[0]));
+        EXPECT_TRUE(test::processGone(pids[0]));
         EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
     }
 }
@@ -405,7 +387,7 @@ TEST(RuntimeEndToEnd, CoreKilledFromOutsideLeavesAnError) {
     ::kill(static_cast<pid_t>(guard), SIGKILL);
     EXPECT_TRUE(
         test::waitUntil([&] { return run(client.gateway->status()).state() == "error"; }, 10s));
-    EXPECT_TRUE(test::waitUntil([&] { return processGone(core); }, 5s))
+    EXPECT_TRUE(test::waitUntil([&] { return test::processGone(core); }, 5s))
         << "the core outlived its guard";
     EXPECT_EQ(run(client.gateway->disconnect()).state(), "idle");
     EXPECT_TRUE(test::waitUntil([&] { return !portAnswers(10808); }, 5s));
@@ -470,7 +452,7 @@ struct ScriptedCores {
     explicit ScriptedCores(const QByteArray& runBody) {
         QDir().mkpath(dir.filePath("assets"));
         QFile::link(test::buildDir() + "/assets/dat", dir.filePath("assets/dat"));
-        writeExecutable(dir.filePath("pyxol-xray"), "[ \"$2\" = -test ] && exit 0\n" + runBody);
+        test::writeExecutable(dir.filePath("pyxol-xray"), "[ \"$2\" = -test ] && exit 0\n" + runBody);
     }
 };
 
@@ -496,7 +478,7 @@ TEST(RuntimeEndToEnd, DisconnectDuringReadinessWaitCancelsTheConnect) {
     EXPECT_EQ(idle.sessionId(), "");
     ASSERT_TRUE(test::waitUntil([&] { return connecting->has_value(); }, 10s));
     EXPECT_EQ(**connecting, "cancelled");
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(test::processGone(pid));
     EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
 }
 
@@ -558,7 +540,7 @@ TEST(RuntimeEndToEnd, CliConnectRunsUntilInterruptedAndStopsCleanly) {
     EXPECT_EQ(cli.process.exitCode(), 0);
     const auto last = nlohmann::json::parse(cli.lines()[cli.lines().size() - 2].toStdString());
     EXPECT_EQ(last["state"], "idle");
-    EXPECT_TRUE(processGone(cores[0]));
+    EXPECT_TRUE(test::processGone(cores[0]));
     EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
 
     CliTunnel failing(R"({"outbounds":[]})");
@@ -594,7 +576,7 @@ TEST(RuntimeEndToEnd, KilledHostLeavesNoCoreNoPortAndNoCredentials) {
     ::kill(static_cast<pid_t>(cli.process.processId()), SIGKILL);
     ASSERT_TRUE(test::waitUntil([&] { return cli.process.state() == QProcess::NotRunning; }, 10s));
     for (auto pid : processes) {
-        EXPECT_TRUE(test::waitUntil([&] { return processGone(pid); }, 8s))
+        EXPECT_TRUE(test::waitUntil([&] { return test::processGone(pid); }, 8s))
             << "process " << pid << " outlived the program that started it";
     }
     EXPECT_TRUE(test::waitUntil([&] { return !portAnswers(10808); }, 5s));
@@ -631,7 +613,7 @@ TEST(RuntimeEndToEnd, NextStartSweepsWhatAKilledRunLeft) {
     CliTunnel next(server.document("vmess"));
     ASSERT_TRUE(test::waitUntil([&] { return next.saw("connected"); }, 30s))
         << next.output.constData();
-    EXPECT_TRUE(processGone(left[0]));
+    EXPECT_TRUE(test::processGone(left[0]));
     EXPECT_FALSE(leftoverConfigDirectories().contains(leftFolder));
     ::kill(static_cast<pid_t>(next.process.processId()), SIGTERM);
     ASSERT_TRUE(test::waitUntil([&] { return next.process.state() == QProcess::NotRunning; }, 15s));
@@ -678,7 +660,7 @@ TEST(RuntimeEndToEnd, CoreEndingMidConnectKeepsConnectingUntilTheConnectFails) {
     }(client.gateway.get(), first);
     ASSERT_TRUE(test::waitUntil([&] { return !client.runtime->corePids().empty(); }, 10s));
     const auto pid = client.runtime->corePids()[0];
-    ASSERT_TRUE(test::waitUntil([&] { return processGone(pid) || first->has_value(); }, 10s));
+    ASSERT_TRUE(test::waitUntil([&] { return test::processGone(pid) || first->has_value(); }, 10s));
     test::spinFor(200ms);  // the exit has been handled; the connect still waits for readiness
     ASSERT_FALSE(first->has_value());
     EXPECT_EQ(run(client.gateway->status()).state(), "connecting");
@@ -715,9 +697,9 @@ TEST(RuntimeEndToEnd, StopEndsWhatTheCoreStartedOutsideItsGroup) {
     }(client.gateway.get());
     ASSERT_TRUE(test::waitUntil([&] { return QFileInfo(pidFile).size() > 0; }, 10s));
     const qint64 escaped = std::stoll(test::readFile(pidFile));
-    ASSERT_FALSE(processGone(escaped));
+    ASSERT_FALSE(test::processGone(escaped));
     EXPECT_EQ(run(client.gateway->disconnect()).state(), "idle");
-    EXPECT_TRUE(test::waitUntil([&] { return processGone(escaped); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return test::processGone(escaped); }, 5s));
     EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const QString& l) {
         return l.contains("stopped-by-term");
     })) << "the core was asked to stop before it was killed";
@@ -931,7 +913,7 @@ TEST(TunInNamespace, ConnectsThroughTheAdapterAndRemovesIt) {
 
     EXPECT_EQ(run(client.gateway->disconnect()).state(), "idle");
     for (auto pid : pids)
-        EXPECT_TRUE(processGone(pid));
+        EXPECT_TRUE(test::processGone(pid));
     EXPECT_FALSE(QFileInfo::exists("/sys/class/net/pyxol"));
     EXPECT_TRUE(leftoverConfigDirectories().isEmpty());
 }
@@ -1016,7 +998,7 @@ TEST(RuntimeEndToEnd, TunCoreGetsTheCapabilityTheProgramHasAndDiesWithIt) {
     ::kill(static_cast<pid_t>(run.process.processId()), SIGKILL);
     ASSERT_TRUE(run.process.waitForFinished(10000));
     for (auto pid : processes)
-        EXPECT_TRUE(test::waitUntil([&] { return processGone(pid); }, 8s)) << pid;
+        EXPECT_TRUE(test::waitUntil([&] { return test::processGone(pid); }, 8s)) << pid;
     EXPECT_TRUE(test::waitUntil([&] { return run.leftovers().isEmpty(); }, 5s));
 }
 

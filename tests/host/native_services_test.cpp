@@ -38,23 +38,6 @@ pid_t spawnSleeper(const char* program = "/bin/sleep") {
     return pid;
 }
 
-bool gone(pid_t pid) {
-    // A reaped process has no /proc entry; an unreaped one is a zombie.
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
-}
-
-void writeScript(const QString& path, const QByteArray& body) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\n" + body);
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
 TEST(NativeServices, HostStatusAnswersElevatedForRoot) {
     Messenger messenger;
     registerNativeServices(messenger);
@@ -119,9 +102,9 @@ TEST(NativeServices, OwnedProcessesEndWithTheHost) {
     int status = 0;
     ::waitpid(hostPid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(test::waitUntil([&] { return gone(core); }, 5s))
+    EXPECT_TRUE(test::waitUntil([&] { return test::processGone(core); }, 5s))
         << "owned process outlived the host";
-    if (!gone(core))
+    if (!test::processGone(core))
         ::kill(core, SIGKILL);
 }
 
@@ -241,11 +224,11 @@ TEST(NativeServices, ElevatedRestartOutcomes) {
     const QString broken = dir.filePath("broken");
     const QString accepted = dir.filePath("accepted");
     const QString record = dir.filePath("arguments");
-    writeScript(declined, "exit 126\n");
-    writeScript(broken, "exit 127\n");
+    test::writeExecutable(declined, "exit 126\n");
+    test::writeExecutable(broken, "exit 127\n");
     // Agrees at once: records its arguments and runs the program it was given (the last but
     // one argument) the way pkexec does, by replacing itself.
-    writeScript(accepted, "printf '%s\\n' \"$@\" > '" + record.toUtf8() +
+    test::writeExecutable(accepted, "printf '%s\\n' \"$@\" > '" + record.toUtf8() +
                               "'\nfor a; do prog=$last; last=$a; done\n"
                               "exec \"$prog\" --gtest_filter=-* >/dev/null\n");
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -16,6 +17,11 @@ namespace pyxol::test {
 template <typename T>
 bool runWithin(QCoro::Task<T>&& task, std::chrono::milliseconds timeout, T* out = nullptr);
 
+// The same, returning the task's result; a failed expectation and a default value when it does
+// not finish in time. Failures of the task pass on.
+template <typename T>
+T resultWithin(QCoro::Task<T>&& task, std::chrono::milliseconds timeout);
+
 // Drives the event loop until `done()` is true or `timeout` passes; returns done().
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -25,6 +31,12 @@ void spinFor(std::chrono::milliseconds duration);
 
 // Reads a whole file as bytes; empty when missing.
 std::string readFile(const QString& path);
+
+// Writes a shell script (a "#!/bin/sh" line, then `script`) that only its owner may run.
+void writeExecutable(const QString& path, const QByteArray& script);
+
+// Whether the process has ended: no longer listed, or a zombie waiting for its parent.
+bool processGone(qint64 pid);
 
 // The build directory (where pyxol, pyxol-cli and app live) and the source directory.
 QString buildDir();

@@ -34,6 +34,13 @@ bool runWithin(QCoro::Task<T>&& task, std::chrono::milliseconds timeout, T* out)
     return true;
 }
 
+template <typename T>
+T resultWithin(QCoro::Task<T>&& task, std::chrono::milliseconds timeout) {
+    T out{};
+    EXPECT_TRUE(runWithin(std::move(task), timeout, &out));
+    return out;
+}
+
 template <>
 inline bool runWithin<void>(QCoro::Task<void>&& task, std::chrono::milliseconds timeout, void*) {
     auto finished = std::make_shared<bool>(false);

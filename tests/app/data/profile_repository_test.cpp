@@ -3,6 +3,7 @@
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/vault_frame_codec.h"
 #include "tests/support/test_support.h"
+#include "tests/support/vault_support.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -54,19 +55,7 @@ protected:
 
     // Every document text found in any frame file on disk.
     std::vector<std::string> documentsOnDisk() {
-        vault::VaultKeyBytes key;
-        key.assign(QByteArray::fromBase64(
-            keys->entries().value(EncryptedSecretStore::keyEntryName).toLatin1()));
-        std::vector<std::string> found;
-        const QDir dir(temp.path() + "/vault");
-        for (const QString& name : dir.entryList({"vault-*.vault"}, QDir::Files)) {
-            const auto number = name.mid(6, name.size() - 12).toLongLong();
-            const auto frame = vault::decodeFrame(
-                key, number, QByteArray::fromStdString(test::readFile(dir.filePath(name))));
-            for (const auto& text : frame.secrets)
-                found.push_back(text.toStdString());
-        }
-        return found;
+        return test::secretsOnDisk(temp.path() + "/vault", *keys);
     }
 
     bool onDisk(const std::string& doc) {

@@ -14,6 +14,7 @@
 #include "app/data/vault_frame_codec.h"
 #include "app/importing/import_parser.h"
 #include "tests/support/test_support.h"
+#include "tests/support/vault_support.h"
 
 namespace pyxol {
 namespace {
@@ -76,19 +77,7 @@ protected:
     // Every secret of every frame on disk, decrypted, plus whether any file holds `text` in
     // the clear.
     std::vector<std::string> secretsOnDisk() {
-        vault::VaultKeyBytes key;
-        key.assign(QByteArray::fromBase64(
-            keys->entries().value(EncryptedSecretStore::keyEntryName).toLatin1()));
-        std::vector<std::string> found;
-        const QDir dir(temp.path() + "/vault");
-        for (const QString& name : dir.entryList({"vault-*.vault"}, QDir::Files)) {
-            const auto number = name.mid(6, name.size() - 12).toLongLong();
-            const auto frame = vault::decodeFrame(
-                key, number, QByteArray::fromStdString(test::readFile(dir.filePath(name))));
-            for (const auto& text : frame.secrets)
-                found.push_back(text.toStdString());
-        }
-        return found;
+        return test::secretsOnDisk(temp.path() + "/vault", *keys);
     }
     bool urlOnDisk(const std::string& url) {
         auto all = secretsOnDisk();

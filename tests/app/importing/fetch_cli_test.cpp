@@ -5,29 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/cli_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-struct CliRun {
-    int exitCode = -1;
-    Json output;
-    QByteArray raw;
-};
-
-CliRun runCli(const QStringList& arguments) {
-    QProcess process;
-    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(60000));
-    CliRun run;
-    run.exitCode = process.exitCode();
-    run.raw = process.readAllStandardOutput();
-    run.output = Json::parse(run.raw.toStdString(), nullptr, false);
-    return run;
-}
+using pyxol::test::CliRun;
+using pyxol::test::runCli;
 
 TEST(FetchCli, CheckUrlAndIsPublic) {
     CliRun ok = runCli({"check-url", "https://Sub.Example.com:443/s?token=secret"});

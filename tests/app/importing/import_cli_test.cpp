@@ -3,27 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/cli_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    nlohmann::json output;
-};
-
-Run runCli(const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess process;
-    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(30000));
-    Run run;
-    run.exitCode = process.exitCode();
-    const QByteArray out = process.readAllStandardOutput();
-    run.output = nlohmann::json::parse(out.toStdString(), nullptr, false);
-    return run;
-}
+using pyxol::test::CliRun;
+using pyxol::test::runCli;
 
 TEST(ImportCli, DeepLinkAndQrPicture) {
     auto ok = runCli({"deeplink", "pyxol://import/vless%3A%2F%2Fid%40h.io%3A443%23%D0%AF"});

@@ -4,28 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/cli_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-struct CliRun {
-    int exitCode = -1;
-    Json output;
-};
-
-CliRun runCli(const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess process;
-    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
-    process.write(input);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(30000));
-    CliRun run;
-    run.exitCode = process.exitCode();
-    run.output = Json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
-    return run;
-}
+using pyxol::test::CliRun;
+using pyxol::test::runCli;
 
 const char* link = "trojan://pw@t.example:443#%D0%A0%D0%B8%D0%B3%D0%B0";
 

@@ -91,9 +91,7 @@ struct Logs {
 
 template <typename T>
 T run(QCoro::Task<T>&& task) {
-    T out{};
-    EXPECT_TRUE(test::runWithin(std::move(task), 10s, &out));
-    return out;
+    return test::resultWithin(std::move(task), 10s);
 }
 
 // The code of the NativeFailure the task ends with; "" when it succeeds.

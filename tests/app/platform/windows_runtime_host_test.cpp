@@ -27,31 +27,13 @@ using Json = nlohmann::json;
 
 template <typename T>
 T run(QCoro::Task<T>&& task, std::chrono::milliseconds timeout = 20s) {
-    T out{};
-    EXPECT_TRUE(test::runWithin(std::move(task), timeout, &out));
-    return out;
-}
-
-void writeExecutable(const QString& path, const QByteArray& script) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("#!/bin/sh\n" + script);
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return test::resultWithin(std::move(task), timeout);
 }
 
 void touch(const QString& path) {
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-}
-
-bool processGone(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
 struct LogLine {
@@ -320,13 +302,13 @@ TEST(WindowsRuntimeHost, ValidatesWithTheRealCoreAndLeavesNoProcess) {
     EXPECT_TRUE(f.logged("xray", "process started (pid "));
     EXPECT_TRUE(f.logged("xray", "Configuration OK"));
     for (const auto& pid : host::posix::ownedProcesses())
-        EXPECT_TRUE(processGone(pid));
+        EXPECT_TRUE(test::processGone(pid));
     f.host->removeConfigs();
 }
 
 TEST(WindowsRuntimeHost, StartedCoreIsOwnedAndLogsItsOutput) {
     HostFixture f;
-    writeExecutable(f.dir.filePath("pyxol-core"),
+    test::writeExecutable(f.dir.filePath("pyxol-core"),
                     "echo \"args $*\"\necho 'to stderr' >&2\n"
                     "printf 'no line feed'\nexec sleep 30\n");
     auto process = run(f.host->start("core", "/tmp/tun.json"));
@@ -349,10 +331,10 @@ TEST(WindowsRuntimeHost, CoreTheHostCannotOwnIsKilled) {
         if (text.startsWith("process started (pid "))
             pid = text.mid(21).chopped(1).toLongLong();
     });
-    writeExecutable(dir.filePath("pyxol-xray"), "exec sleep 30\n");
+    test::writeExecutable(dir.filePath("pyxol-xray"), "exec sleep 30\n");
     EXPECT_THROW(run(host.start("xray", "/dev/null")), RuntimeHostError);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(test::processGone(pid));
 }
 
 TEST(WindowsRuntimeHost, AdapterFiguresCountWhatTheApplicationsSendAsRead) {

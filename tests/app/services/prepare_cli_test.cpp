@@ -5,26 +5,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/cli_support.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using Json = nlohmann::json;
 
-struct CliRun {
-    int exitCode = -1;
-    Json output;
-};
-
-CliRun runCli(const QStringList& arguments) {
-    QProcess process;
-    process.start(pyxol::test::buildDir() + "/pyxol-cli", arguments);
-    EXPECT_TRUE(process.waitForFinished(30000));
-    CliRun run;
-    run.exitCode = process.exitCode();
-    run.output = Json::parse(process.readAllStandardOutput().toStdString(), nullptr, false);
-    return run;
-}
+using pyxol::test::CliRun;
+using pyxol::test::runCli;
 
 QString write(const QTemporaryDir& dir, const QString& name, const std::string& text) {
     const QString path = dir.path() + "/" + name;

@@ -53,9 +53,7 @@ protected:
 
     template <typename T>
     T run(QCoro::Task<T> task) {
-        T out{};
-        EXPECT_TRUE(test::runWithin(std::move(task), 60s, &out));
-        return out;
+        return test::resultWithin(std::move(task), 60s);
     }
 
     static inline fixture::HttpsFixture* server = nullptr;
