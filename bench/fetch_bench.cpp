@@ -4,7 +4,9 @@
 //
 //   FetchVsCurl       each iteration times curl and the fetcher back to back; the counter
 //                     "ratio" is fetcher time / curl time (goal: at most 1.2)
-//   FetchAndParse     fetchSubscription (with its usable-configuration check) + the import parse
+//   FetchAndParse     fetchSubscription (with its usable-configuration check) + the import parse:
+//                     /20000 the same 20,000 links as two subscriptions of 10,000 (the most one
+//                     payload may list), /10000 10,000 links of twice the length (10 MB)
 //   FullImport        the same + the commit of servers, URL and record into a fresh vault
 //
 // The fixture is tools/https_fixture (python3 and openssl are needed, as for the tests).
@@ -29,6 +31,7 @@
 #include "app/importing/device_identity.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/subscription_fetcher.h"
+#include "bench/bench_support.h"
 #include "tools/https_fixture/https_fixture_process.h"
 
 namespace {
@@ -41,40 +44,34 @@ pyxol::fixture::HttpsFixture* server = nullptr;
 std::size_t payloadBytes = 0;
 std::string payload;
 
-// One vless link of about 500 bytes, each with its own id, address and name.
-std::string link(int i, int padding = 300) {
-    char id[40];
-    std::snprintf(id, sizeof id, "%08x-1234-4abc-8def-%012d", i, i);
-    std::string out = "vless://" + std::string(id) + "@198.51.100." + std::to_string(i % 250 + 1) +
-                      ":443?encryption=none&security=tls&sni=edge" + std::to_string(i) +
-                      ".example.com&type=ws&host=edge" + std::to_string(i) +
-                      ".example.com&path=%2F" + std::string(padding, 'p') + "#Server%20" +
-                      std::to_string(i);
-    return out;
-}
-
 bool prepare() {
-    const char* source = std::getenv("PYXOL_SOURCE_DIR");
-    // The binary lives in build/<preset>/bench/ unless PYXOL_SOURCE_DIR says otherwise.
-    const QString root = source
-                             ? QString::fromUtf8(source)
-                             : QCoreApplication::applicationDirPath() + QStringLiteral("/../../..");
-    server = new pyxol::fixture::HttpsFixture(root);
+    server = new pyxol::fixture::HttpsFixture(pyxol::bench::sourceDirectory());
     if (!server->ready())
         return false;
     std::string body = "#profile-title: Bench\n";
     body.reserve(kLinks * 520);
     for (int i = 0; i < kLinks; ++i)
-        body += link(i) + "\n";
+        body += pyxol::bench::paddedVlessLink(i, 300) + "\n";
     payloadBytes = body.size();
     payload = body;
     QFile file(server->staticDirectory() + QStringLiteral("/subscription.txt"));
     if (!file.open(QIODevice::WriteOnly))
         return false;
     file.write(body.data(), qint64(body.size()));
+    // The same 20,000 links as two subscriptions of 10,000, the most one payload may list.
+    for (int part = 0; part < 2; ++part) {
+        std::string half = "#profile-title: Bench\n";
+        for (int i = part * kLinks / 2; i < (part + 1) * kLinks / 2; ++i)
+            half += pyxol::bench::paddedVlessLink(i, 300) + "\n";
+        QFile halfFile(server->staticDirectory() +
+                       QStringLiteral("/subscription-part-%1.txt").arg(part));
+        if (!halfFile.open(QIODevice::WriteOnly))
+            return false;
+        halfFile.write(half.data(), qint64(half.size()));
+    }
     std::string small = "#profile-title: Bench\n";
     for (int i = 0; i < kLinks / 2; ++i)
-        small += link(i, 780) + "\n";
+        small += pyxol::bench::paddedVlessLink(i, 780) + "\n";
     QFile smallFile(server->staticDirectory() + QStringLiteral("/subscription-10k.txt"));
     if (!smallFile.open(QIODevice::WriteOnly))
         return false;
@@ -154,24 +151,32 @@ void FetchVsCurl(benchmark::State& state) {
 BENCHMARK(FetchVsCurl)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void FetchAndParse(benchmark::State& state) {
-    const QString url = state.range(0) == kLinks ? kUrl : kSmallUrl;
+    // 20,000 links arrive as two subscriptions of 10,000 (a payload may list at most 10,000);
+    // 10,000 links of twice the length make the same 10 MB in one payload.
+    const QStringList urls =
+        state.range(0) == kLinks
+            ? QStringList{QStringLiteral("https://sub.test/static/subscription-part-0.txt"),
+                          QStringLiteral("https://sub.test/static/subscription-part-1.txt")}
+            : QStringList{kSmallUrl};
     pyxol::DeviceIdentity identity(nullptr);
     pyxol::SubscriptionFetcher fetcher(pyxol::FetcherSettings::subscriptions(), &identity,
                                        server->policy());
     std::size_t candidates = 0;
     for (auto _ : state) {
-        auto download = fetchOnce(fetcher, true, url);
-        if (!download) {
-            state.SkipWithError(lastError.c_str());
-            return;
+        candidates = 0;
+        for (const QString& url : urls) {
+            auto download = fetchOnce(fetcher, true, url);
+            if (!download) {
+                state.SkipWithError(lastError.c_str());
+                return;
+            }
+            candidates += pyxol::ImportParser::parse(download->text).candidates().size();
         }
-        const auto preview = pyxol::ImportParser::parse(download->text);
-        candidates = preview.candidates().size();
     }
+    if (candidates != std::size_t(state.range(0)))
+        state.SkipWithError("the parse did not find every link");
     state.counters["candidates"] = double(candidates);
 }
-// 20,000 links as asked, and 10,000 links of twice the length (the same 10 MB) for a parser that
-// caps a payload at 10,000 configurations.
 BENCHMARK(FetchAndParse)
     ->Arg(kLinks)
     ->Arg(kLinks / 2)

@@ -26,8 +26,11 @@
 #include "app/base/json_guard.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/server_link_parser.h"
+#include "bench/bench_support.h"
 
 namespace {
+
+using pyxol::bench::uuidFor;
 
 // CPU time of this thread: the machines these figures come from are shared, and wall time
 // there measures the neighbours as much as the parser.
@@ -35,47 +38,6 @@ double cpuSeconds() {
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
-std::string base64(const std::string& text) {
-    return QByteArray::fromStdString(text).toBase64().toStdString();
-}
-
-std::string uuidFor(int i) {
-    char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%08x-6324-4d53-ad4f-%012x", i, i * 7919);
-    return buffer;
-}
-
-std::string linkFor(int i) {
-    const std::string host = "srv" + std::to_string(i) + ".example.net";
-    const std::string name = "#%D0%A1%D0%B5%D1%80%D0%B2%D0%B5%D1%80%20" + std::to_string(i);
-    switch (i % 6) {
-        case 0:
-            return "vless://" + uuidFor(i) + "@" + host +
-                   ":443?type=tcp&security=reality&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc"
-                   "&sni=www.microsoft.com&fp=chrome&sid=6ba85179e30d4fc2&flow=xtls-rprx-vision" +
-                   name;
-        case 1:
-            return "vless://" + uuidFor(i) + "@" + host +
-                   ":443?type=ws&security=tls&sni=" + host + "&host=" + host +
-                   "&path=%2Fws%3Fed%3D2048" + name;
-        case 2: {
-            const std::string body =
-                R"({"v":"2","ps":"Сервер )" + std::to_string(i) + R"(","add":")" + host +
-                R"(","port":"443","id":")" + uuidFor(i) +
-                R"(","aid":"0","scy":"auto","net":"grpc","type":"none","host":"","path":"grpc",)"
-                R"("tls":"tls","sni":")" + host + R"(","alpn":"","fp":"chrome"})";
-            return "vmess://" + base64(body);
-        }
-        case 3:
-            return "trojan://password" + std::to_string(i) + "@" + host + ":443?sni=" + host + name;
-        case 4:
-            return "ss://" + base64("chacha20-ietf-poly1305:secret" + std::to_string(i)) + "@" +
-                   host + ":8388" + name;
-        default:
-            return "hy2://auth" + std::to_string(i) + "@" + host + ":443?sni=" + host + name;
-    }
 }
 
 struct Subscriptions {
@@ -90,11 +52,11 @@ const Subscriptions& subscriptions() {
         for (int part = 0; part < 2; ++part) {
             std::string list;
             for (int i = part * 10000; i < (part + 1) * 10000; ++i) {
-                const std::string link = linkFor(i);
+                const std::string link = pyxol::bench::mixedShareLink(i);
                 list += link + "\n";
                 documents.push_back(*pyxol::ServerLinkParser::parseLine(link).document);
             }
-            out.payloads.push_back(base64(list));
+            out.payloads.push_back(QByteArray::fromStdString(list).toBase64().toStdString());
         }
         out.documentsJson = documents.dump();
         return out;

@@ -9,6 +9,7 @@
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/profile_repository.h"
 #include "app/data/vault_key_store.h"
+#include "bench/bench_support.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -20,79 +21,25 @@
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
 using pyxol::EncryptedSecretStore;
 using pyxol::ProfileDraft;
 using pyxol::ProfileRepository;
+using pyxol::bench::await;
+using pyxol::bench::Clock;
+using pyxol::bench::reportAgainstRaw;
+using pyxol::bench::secondsSince;
 constexpr int kProfiles = 10'000;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A VLESS-over-WebSocket document of about 2 KB; `edition` changes its text.
-std::string serverDocument(int i, int edition) {
-    const std::string n = std::to_string(i);
-    Json document = {
-        {"remarks", "Server " + n},
-        {"outbounds",
-         {{{"tag", "proxy"},
-           {"protocol", "vless"},
-           {"settings",
-            {{"vnext",
-              {{{"address", "node" + n + ".example.net"},
-                {"port", 443},
-                {"users",
-                 {{{"id", "6f1c2a9e-8d1b-4c3e-9a7f-00000000" + n}, {"encryption", "none"}}}}}}}}},
-           {"streamSettings",
-            {{"network", "ws"},
-             {"security", "tls"},
-             {"tlsSettings",
-              {{"serverName", "node" + n + ".example.net"}, {"fingerprint", "chrome"}}},
-             {"wsSettings", {{"path", "/ws/" + n + "/" + std::to_string(edition)}}}}}},
-          {{"tag", "direct"}, {"protocol", "freedom"}},
-          {{"tag", "block"}, {"protocol", "blackhole"}}}},
-        {"routing",
-         {{"rules",
-           {{{"type", "field"}, {"outboundTag", "direct"}, {"ip", {"geoip:private"}}},
-            {{"type", "field"}, {"outboundTag", "block"}, {"domain", {"geosite:ads"}}}}}}},
-    };
-    const std::size_t size = document.dump().size();
-    document["meta"] = {{"serverDescription", std::string(size < 1900 ? 2000 - size : 100, 'd')}};
-    return document.dump();
-}
 
 std::vector<ProfileDraft> drafts(int edition, int changedEvery) {
     std::vector<ProfileDraft> result;
     result.reserve(kProfiles);
     for (int i = 0; i < kProfiles; ++i) {
         const int e = changedEvery > 0 && i % changedEvery == 0 ? edition : 0;
-        result.push_back(ProfileDraft{"Server " + std::to_string(i), serverDocument(i, e),
+        result.push_back(ProfileDraft{"Server " + std::to_string(i),
+                                      pyxol::bench::serverDocument(i, e).dump(),
                                       "identity-" + std::to_string(i), true, "source-1"});
     }
     return result;
-}
-
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = [](QCoro::Task<T> t, std::optional<T>& r, std::exception_ptr& e,
-                     bool& d) -> QCoro::Task<void> {
-        try {
-            r.emplace(co_await std::move(t));
-        } catch (...) {
-            e = std::current_exception();
-        }
-        d = true;
-    };
-    auto running = runner(std::move(task), result, error, done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
 }
 
 struct Vault {
@@ -128,11 +75,6 @@ QMap<QString, QByteArray> newSecrets(const QMap<QString, QByteArray>& now,
     return result;
 }
 
-void report(benchmark::State& state, double operation, double raw) {
-    state.counters["raw_ms"] = 1000 * raw / static_cast<double>(state.iterations());
-    state.counters["ratio_to_raw"] = operation / raw;
-}
-
 void BM_CommitIntoEmptyRepository(benchmark::State& state) {
     const auto input = drafts(0, 0);
     double operation = 0, raw = 0;
@@ -154,7 +96,7 @@ void BM_CommitIntoEmptyRepository(benchmark::State& state) {
         operation += seconds;
         state.SetIterationTime(seconds);
     }
-    report(state, operation, raw);
+    reportAgainstRaw(state, operation, raw);
 }
 
 // The everyday case: a subscription refresh where 1% of 10,000 servers changed.
@@ -186,7 +128,7 @@ void BM_RefreshCommitOnePercentChanged(benchmark::State& state) {
         operation += seconds;
         state.SetIterationTime(seconds);
     }
-    report(state, operation, raw);
+    reportAgainstRaw(state, operation, raw);
 }
 
 // Start-up: open the vault and restore 10,000 profiles from it.
@@ -217,7 +159,7 @@ void BM_RestoreTenThousandProfiles(benchmark::State& state) {
         operation += seconds;
         state.SetIterationTime(seconds);
     }
-    report(state, operation, raw);
+    reportAgainstRaw(state, operation, raw);
     state.counters["vault_open_share"] = openOnly / operation;
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/vault_key_store.h"
+#include "bench/bench_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -28,57 +29,16 @@
 namespace {
 
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using pyxol::bench::await;
+using pyxol::bench::Clock;
+using pyxol::bench::reportAgainstRaw;
+using pyxol::bench::secondsSince;
 constexpr int kDocuments = 10'000;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A VLESS-over-WebSocket document of about 2 KB, as a provider would serve it.
-Json serverDocument(int i) {
-    const std::string n = std::to_string(i);
-    Json document = {
-        {"remarks", "Server " + n},
-        {"log", {{"loglevel", "warning"}}},
-        {"dns", {{"servers", {"1.1.1.1", "8.8.8.8"}}}},
-        {"outbounds",
-         {{{"tag", "proxy"},
-           {"protocol", "vless"},
-           {"settings",
-            {{"vnext",
-              {{{"address", "node" + n + ".example.net"},
-                {"port", 443},
-                {"users",
-                 {{{"id", "6f1c2a9e-8d1b-4c3e-9a7f-" + std::string(12 - n.size(), '0') + n},
-                   {"encryption", "none"}}}}}}}}},
-           {"streamSettings",
-            {{"network", "ws"},
-             {"security", "tls"},
-             {"tlsSettings",
-              {{"serverName", "node" + n + ".example.net"},
-               {"fingerprint", "chrome"},
-               {"alpn", {"h2", "http/1.1"}}}},
-             {"wsSettings",
-              {{"path", "/ws/" + n}, {"headers", {{"Host", "node" + n + ".example.net"}}}}}}}},
-          {{"tag", "direct"}, {"protocol", "freedom"}},
-          {{"tag", "block"}, {"protocol", "blackhole"}}}},
-        {"routing",
-         {{"domainStrategy", "IPIfNonMatch"},
-          {"rules",
-           {{{"type", "field"}, {"outboundTag", "direct"}, {"ip", {"geoip:private"}}},
-            {{"type", "field"}, {"outboundTag", "block"}, {"domain", {"geosite:ads"}}}}}}},
-    };
-    const std::size_t size = document.dump().size();
-    document["meta"] = {
-        {"serverDescription", std::string(size < 1900 ? 2000 - size : 100, 'd') + " #" + n}};
-    return document;
-}
 
 Json bigMetadata() {
     Json documents = Json::array();
     for (int i = 0; i < kDocuments; ++i)
-        documents.push_back(serverDocument(i));
+        documents.push_back(pyxol::bench::serverDocument(i));
     return Json{{"schema", 1}, {"version", 0}, {"selected", nullptr}, {"documents", documents}};
 }
 
@@ -152,28 +112,6 @@ double rawRecoverSeconds(const std::string& path) {
     return secondsSince(start);
 }
 
-template <typename T>
-T await(QCoro::Task<T>&& task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto runner = [](QCoro::Task<T> t, std::optional<T>& r, std::exception_ptr& e,
-                     bool& d) -> QCoro::Task<void> {
-        try {
-            r.emplace(co_await std::move(t));
-        } catch (...) {
-            e = std::current_exception();
-        }
-        d = true;
-    };
-    auto running = runner(std::move(task), result, error, done);
-    while (!done)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*result);
-}
-
 struct Fixture {
     QTemporaryDir temp;
     std::shared_ptr<pyxol::InMemoryVaultKeyStore> keys =
@@ -185,11 +123,6 @@ struct Fixture {
         return await(pyxol::EncryptedSecretStore::open(vaultDir, keys));
     }
 };
-
-void report(benchmark::State& state, double operation, double raw) {
-    state.counters["raw_ms"] = 1000 * raw / static_cast<double>(state.iterations());
-    state.counters["ratio_to_raw"] = operation / raw;
-}
 
 void BM_SyncPublish(benchmark::State& state) {
     Fixture f;
@@ -206,7 +139,7 @@ void BM_SyncPublish(benchmark::State& state) {
         operation += seconds;
         state.SetIterationTime(seconds);
     }
-    report(state, operation, raw);
+    reportAgainstRaw(state, operation, raw);
 }
 
 // The usual asynchronous publish: a small patch (a selection) over large metadata. The UI
@@ -260,7 +193,7 @@ void BM_AsyncPatchPublish(benchmark::State& state) {
         operation += seconds;
         state.SetIterationTime(seconds);
     }
-    report(state, operation, raw);
+    reportAgainstRaw(state, operation, raw);
     state.counters["max_ui_stall_ms"] = static_cast<double>(maxStallNs) / 1e6;
     state.counters["idle_stall_ms"] = static_cast<double>(maxIdleStallNs) / 1e6;
 }
@@ -279,7 +212,7 @@ void BM_OpenRecover(benchmark::State& state) {
         operation += seconds;
         state.SetIterationTime(seconds);
     }
-    report(state, operation, raw);
+    reportAgainstRaw(state, operation, raw);
     state.counters["ratio_to_raw_read"] = operation / rawRead;
 }
 

@@ -3,6 +3,8 @@
 #include <QDeadlineTimer>
 #include <QFile>
 
+#include "pyxol_source_dir.h"
+
 namespace pyxol::test {
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -43,7 +45,14 @@ bool processGone(qint64 pid) {
     return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
 }
 
-QString buildDir() { return qEnvironmentVariable("PYXOL_BUILD_DIR"); }
-QString sourceDir() { return qEnvironmentVariable("PYXOL_SOURCE_DIR"); }
+QString buildDir() {
+    const QString overridden = qEnvironmentVariable("PYXOL_BUILD_DIR");
+    return overridden.isEmpty() ? QString::fromUtf8(build::binaryDirectory) : overridden;
+}
+
+QString sourceDir() {
+    const QString overridden = qEnvironmentVariable("PYXOL_SOURCE_DIR");
+    return overridden.isEmpty() ? QString::fromUtf8(build::sourceDirectory) : overridden;
+}
 
 }  // namespace pyxol::test

@@ -38,7 +38,8 @@ void writeExecutable(const QString& path, const QByteArray& script);
 // Whether the process has ended: no longer listed, or a zombie waiting for its parent.
 bool processGone(qint64 pid);
 
-// The build directory (where pyxol, pyxol-cli and app live) and the source directory.
+// The build directory (where pyxol, pyxol-cli and app live) and the source directory: from
+// PYXOL_BUILD_DIR and PYXOL_SOURCE_DIR when set (ctest sets them), else where this test was built.
 QString buildDir();
 QString sourceDir();
 

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "app/importing/address_policy.h"
+#include "pyxol_source_dir.h"
 
 namespace pyxol::fixture {
 
 class HttpsFixture {
 public:
-    // `sourceDir`: the repository root (PYXOL_SOURCE_DIR in tests).
-    explicit HttpsFixture(const QString& sourceDir) {
+    // `sourceDir`: the repository root; by default the checkout this program was built from.
+    explicit HttpsFixture(const QString& sourceDir = QString::fromUtf8(build::sourceDirectory)) {
         _process.setProgram(QStringLiteral("python3"));
         _process.setArguments({sourceDir + QStringLiteral("/tools/https_fixture/https_fixture.py"),
                                QStringLiteral("--dir"), _dir.path()});
