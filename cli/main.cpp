@@ -51,7 +51,8 @@ std::optional<InputArguments> parseInputArguments(const std::vector<std::string>
         const bool valued =
             std::find(valuedOptions.begin(), valuedOptions.end(), args[i]) != valuedOptions.end();
         if (valued) {
-            if (i + 1 >= args.size()) return std::nullopt;
+            if (i + 1 >= args.size())
+                return std::nullopt;
             out.options[args[i]] = args[i + 1];
             ++i;
         } else if (!havePath && (args[i] == "-" || args[i].rfind("--", 0) != 0)) {

@@ -16,7 +16,8 @@ constexpr const char* usage = "strict-json [--max-bytes N] [FILE|-]";
 
 int run(const std::vector<std::string>& args) {
     const auto parsed = pyxol::cli::parseInputArguments(args, {"--max-bytes"});
-    if (!parsed) return pyxol::cli::usageError(usage);
+    if (!parsed)
+        return pyxol::cli::usageError(usage);
     std::size_t maxBytes = 65536;
     if (const auto it = parsed->options.find("--max-bytes"); it != parsed->options.end()) {
         const std::string& value = it->second;
@@ -27,7 +28,8 @@ int run(const std::vector<std::string>& args) {
         maxBytes = std::stoull(value);
     }
     std::string text;
-    if (!pyxol::cli::readInput(parsed->path, text)) return pyxol::cli::printError("input_unreadable");
+    if (!pyxol::cli::readInput(parsed->path, text))
+        return pyxol::cli::printError("input_unreadable");
     try {
         const nlohmann::ordered_json value = pyxol::decodeStrictOrderedJson(text, maxBytes);
         std::cout << value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)

@@ -145,7 +145,8 @@ ServerLabel serverLabel(std::string_view title) {
         result.flagCode = code;
         std::u32string rest = cps->substr(0, i) + cps->substr(i + 2);
         const std::u32string_view trimmed = trimDisplaySpace(rest);
-        if (!trimmed.empty()) result.label = utf8FromCodePoints(trimmed);
+        if (!trimmed.empty())
+            result.label = utf8FromCodePoints(trimmed);
         return result;
     }
     return result;

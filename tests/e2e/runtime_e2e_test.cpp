@@ -452,7 +452,8 @@ struct ScriptedCores {
     explicit ScriptedCores(const QByteArray& runBody) {
         QDir().mkpath(dir.filePath("assets"));
         QFile::link(test::buildDir() + "/assets/dat", dir.filePath("assets/dat"));
-        test::writeExecutable(dir.filePath("pyxol-xray"), "[ \"$2\" = -test ] && exit 0\n" + runBody);
+        test::writeExecutable(dir.filePath("pyxol-xray"),
+                              "[ \"$2\" = -test ] && exit 0\n" + runBody);
     }
 };
 

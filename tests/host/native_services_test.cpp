@@ -229,8 +229,8 @@ TEST(NativeServices, ElevatedRestartOutcomes) {
     // Agrees at once: records its arguments and runs the program it was given (the last but
     // one argument) the way pkexec does, by replacing itself.
     test::writeExecutable(accepted, "printf '%s\\n' \"$@\" > '" + record.toUtf8() +
-                              "'\nfor a; do prog=$last; last=$a; done\n"
-                              "exec \"$prog\" --gtest_filter=-* >/dev/null\n");
+                                        "'\nfor a; do prog=$last; last=$a; done\n"
+                                        "exec \"$prog\" --gtest_filter=-* >/dev/null\n");
 
     EXPECT_EQ(posix::restartElevated(declined.toStdString()), false);
     EXPECT_EQ(posix::restartElevated(broken.toStdString()), std::nullopt);

@@ -27,8 +27,8 @@ inline std::vector<std::string> secretsOnDisk(const QString& vaultDir,
     const QDir dir(vaultDir);
     for (const QString& name : dir.entryList({"vault-*.vault"}, QDir::Files)) {
         const auto number = name.mid(6, name.size() - 12).toLongLong();
-        const auto frame =
-            vault::decodeFrame(key, number, QByteArray::fromStdString(readFile(dir.filePath(name))));
+        const auto frame = vault::decodeFrame(
+            key, number, QByteArray::fromStdString(readFile(dir.filePath(name))));
         for (const auto& text : frame.secrets)
             found.push_back(text.toStdString());
     }

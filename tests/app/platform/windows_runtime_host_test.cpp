@@ -309,8 +309,8 @@ TEST(WindowsRuntimeHost, ValidatesWithTheRealCoreAndLeavesNoProcess) {
 TEST(WindowsRuntimeHost, StartedCoreIsOwnedAndLogsItsOutput) {
     HostFixture f;
     test::writeExecutable(f.dir.filePath("pyxol-core"),
-                    "echo \"args $*\"\necho 'to stderr' >&2\n"
-                    "printf 'no line feed'\nexec sleep 30\n");
+                          "echo \"args $*\"\necho 'to stderr' >&2\n"
+                          "printf 'no line feed'\nexec sleep 30\n");
     auto process = run(f.host->start("core", "/tmp/tun.json"));
     ASSERT_TRUE(process);
     auto owned = host::posix::ownedProcesses();
