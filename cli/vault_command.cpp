@@ -16,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/errors.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/base/errors.h"
 #include "cli/cli_command.h"
