@@ -18,7 +18,6 @@
 
 #include "app/base/errors.h"
 #include "app/data/encrypted_secret_store.h"
-#include "app/base/errors.h"
 #include "cli/cli_command.h"
 
 namespace {

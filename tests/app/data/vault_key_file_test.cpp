@@ -1,7 +1,6 @@
 #include "app/base/errors.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/vault_key_store.h"
-#include "app/base/errors.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
