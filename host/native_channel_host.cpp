@@ -9,7 +9,7 @@
 #include <deque>
 #include <mutex>
 
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 #include "host/posix/user_secret_store.h"
 #include "host/startup_arguments.h"
 

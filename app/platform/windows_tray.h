@@ -9,8 +9,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/platform/native_contract.h"
 #include "engine/method_channel.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

@@ -15,8 +15,8 @@
 #include <QVBoxLayout>
 
 #include "app/l10n/translation.h"
-#include "app/platform/native_contract.h"
 #include "engine/method_channel.h"
+#include "engine/native_contract.h"
 
 namespace pyxol {
 

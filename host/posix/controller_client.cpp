@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 #include "host/startup_arguments.h"
 
 namespace pyxol::host {

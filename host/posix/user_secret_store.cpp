@@ -22,7 +22,7 @@
 #include <openssl/rand.h>
 #include <qt6keychain/keychain.h>
 
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 
 namespace pyxol::host {
 

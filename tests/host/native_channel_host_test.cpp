@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/platform/native_contract.h"
+#include "engine/native_contract.h"
 #include "host/native_channel_host.h"
 #include "host/posix/controller_client.h"
 #include "host/posix/user_secret_store.h"

@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/platform/native_contract.h"
 #include "engine/method_channel.h"
+#include "engine/native_contract.h"
 #include "tests/support/test_support.h"
 
 namespace pyxol {
