@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
         co_return true;
     }());
 
-    fixture::HttpsFixture server(QStringLiteral(PYXOL_SOURCE_DIR));
+    fixture::HttpsFixture server;
     if (!server.ready()) {
         std::fprintf(stderr, "pyxol-screens: the HTTPS fixture did not start\n");
         return 1;
