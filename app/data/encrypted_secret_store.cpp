@@ -1,6 +1,7 @@
 #include "app/data/encrypted_secret_store.h"
 
 #include "app/base/errors.h"
+#include "app/base/utf8.h"
 #include "app/data/vault_frame_codec.h"
 
 #include <QFile>
@@ -36,48 +37,6 @@ namespace {
 
 const char* const kVaultClosed = "Vault closed";
 const char* const kAuthenticationFailed = "Vault authentication failed; recovery required";
-
-// Well-formed UTF-8 as a strict JSON reader accepts it: no overlong forms, no surrogates,
-// nothing past U+10FFFF.
-bool isWellFormedUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            if (c == 0xE0)
-                low = 0xA0;
-            else if (c == 0xED)
-                high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (n - i < length || s[i + 1] < low || s[i + 1] > high)
-            return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (s[i + k] < 0x80 || s[i + k] > 0xBF)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 // ---- file names -------------------------------------------------------------------------------
 
@@ -786,8 +745,8 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
         // well-formed Unicode would make the whole vault unreadable at the next start.
         if (it.key().isEmpty() || s.secrets.contains(it.key()) ||
             !QStringView(it.key()).isValidUtf16() ||
-            !isWellFormedUtf8(std::string_view(it.value().constData(),
-                                               static_cast<std::size_t>(it.value().size())))) {
+            !isValidUtf8(std::string_view(it.value().constData(),
+                                          static_cast<std::size_t>(it.value().size())))) {
             throw StateError("Invalid secret batch");
         }
     }

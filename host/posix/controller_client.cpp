@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/native_contract.h"
+#include "host/posix/unique_fd.h"
 #include "host/startup_arguments.h"
 
 namespace pyxol::host {
@@ -29,21 +30,6 @@ constexpr int answerDepthLimit = 128;
 [[noreturn]] void fail(const char* code) {
     throw ControllerFailure(code);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
 
 int millisecondsLeft(Clock::time_point deadline) {
     const auto left =
@@ -225,7 +211,7 @@ EncodableValue ControllerClient::request(std::uint32_t kind, std::int64_t genera
     if (_path.empty() || _path.front() != '/' || _path.size() >= sizeof address.sun_path)
         fail(native::code::controllerUnavailable);
     std::memcpy(address.sun_path, _path.data(), _path.size());
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0)
         fail(native::code::controllerUnavailable);
     const auto connectDeadline = Clock::now() + _limits.connect;

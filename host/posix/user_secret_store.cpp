@@ -23,6 +23,7 @@
 #include <qt6keychain/keychain.h>
 
 #include "engine/native_contract.h"
+#include "host/posix/unique_fd.h"
 
 namespace pyxol::host {
 
@@ -45,21 +46,6 @@ constexpr std::chrono::seconds keychainWait{15};
     throw SecretFailure(code);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : _fd(fd) {}
-    ~Descriptor() {
-        if (_fd >= 0)
-            ::close(_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return _fd; }
-
-private:
-    int _fd;
-};
-
 // Holds an exclusive lock on `path` (created 0600) for its lifetime.
 class FileLock {
 public:
@@ -74,7 +60,7 @@ public:
     }
 
 private:
-    Descriptor _fd;
+    UniqueFd _fd;
 };
 
 std::string associatedData(const std::string& key) {
@@ -153,7 +139,7 @@ void makeFolder(const QString& folder) {
 }
 
 void syncFolder(const std::string& folder) {
-    Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
 }
@@ -304,7 +290,7 @@ std::string UserSecretStore::resolve(const std::string& key) const {
 
 std::optional<std::string> UserSecretStore::read(const std::string& key) const {
     const std::string path = resolve(key);
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (file.get() < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -348,7 +334,7 @@ void UserSecretStore::write(const std::string& key, const std::string& value) co
     removeStaleTemporaries(folder, key);
     const std::string temporary = path + ".tmp-" + randomHex(8);
     {
-        Descriptor out(
+        UniqueFd out(
             ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (out.get() < 0)
             fail(code::storageWriteFailed);

@@ -467,15 +467,7 @@ HomePage::HomePage(HomeScreenModel* home, SubscriptionServerListModel* list, boo
 QWidget* HomePage::buildConnectionColumn() {
     auto* background = new ConnectionBackground(this);
     background->setObjectName(QStringLiteral("connectionPanel"));
-    auto* outer = new QVBoxLayout(background);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(background);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* content = new QWidget(scroll);
-    content->setAutoFillBackground(false);
+    auto* content = addTransparentScroll(background);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 20, 24, 24);
     column->setSpacing(14);
@@ -541,30 +533,8 @@ QWidget* HomePage::buildConnectionColumn() {
     _issue->setWordWrap(true);
     column->addWidget(_issue);
     column->addStretch(1);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 
-    connect(_button, &QAbstractButton::clicked, this, [this] {
-        switch (homeRules::connectAction(_home->state())) {
-            case ConnectAction::connect:
-                if (_home->actions.connect)
-                    _home->actions.connect();
-                break;
-            case ConnectAction::disconnect:
-                if (_home->actions.disconnect)
-                    _home->actions.disconnect();
-                break;
-            case ConnectAction::none:
-                break;
-        }
-    });
-    connect(_slot, &QPushButton::clicked, this, [this] {
-        const HomeScreenState& s = _home->state();
-        if (homeRules::cancelOffered(s) && _home->actions.cancel)
-            _home->actions.cancel();
-        else if (homeRules::connectSelectedOffered(s) && _home->actions.connectSelected)
-            _home->actions.connectSelected();
-    });
+    wireConnectControls();
     connect(_measure, &QPushButton::clicked, this, [this] {
         if (_home->actions.measureCurrent)
             _home->actions.measureCurrent();
@@ -607,6 +577,12 @@ QWidget* HomePage::buildHero() {
     _slot->setObjectName(QStringLiteral("connectSlot"));
     column->addWidget(_slot, 0, Qt::AlignHCenter);
     column->addStretch(1);
+    wireConnectControls();
+    return content;
+}
+
+// The big button and the text button under it act on the state they show when clicked.
+void HomePage::wireConnectControls() {
     connect(_button, &QAbstractButton::clicked, this, [this] {
         switch (homeRules::connectAction(_home->state())) {
             case ConnectAction::connect:
@@ -628,7 +604,6 @@ QWidget* HomePage::buildHero() {
         else if (homeRules::connectSelectedOffered(s) && _home->actions.connectSelected)
             _home->actions.connectSelected();
     });
-    return content;
 }
 
 QString HomePage::statusText() const {

@@ -105,6 +105,7 @@ private:
     void layoutNarrow();
     QWidget* buildConnectionColumn();
     QWidget* buildHero();
+    void wireConnectControls();
 
     HomeScreenModel* _home;
     SubscriptionServerListModel* _listModel;

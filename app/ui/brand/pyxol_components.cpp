@@ -323,16 +323,23 @@ void PanelReveal::setRevealed(bool revealed, bool animate) {
 
 namespace pyxol {
 
-PageFrame::PageFrame(QWidget* parent, int maxWidth) : QWidget(parent) {
-    auto* outer = new QVBoxLayout(this);
+QWidget* addTransparentScroll(QWidget* host) {
+    auto* outer = new QVBoxLayout(host);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new QScrollArea(host);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->viewport()->setAutoFillBackground(false);
     auto* content = new QWidget(scroll);
     content->setAutoFillBackground(false);
+    scroll->setWidget(content);
+    outer->addWidget(scroll);
+    return content;
+}
+
+PageFrame::PageFrame(QWidget* parent, int maxWidth) : QWidget(parent) {
+    auto* content = addTransparentScroll(this);
     auto* row = new QHBoxLayout(content);
     row->setContentsMargins(20, 16, 20, 24);
     auto* holder = new QWidget(content);
@@ -343,8 +350,6 @@ PageFrame::PageFrame(QWidget* parent, int maxWidth) : QWidget(parent) {
     row->addStretch(0);
     row->addWidget(holder, 1);
     row->addStretch(0);
-    scroll->setWidget(content);
-    outer->addWidget(scroll);
 }
 
 }  // namespace pyxol

@@ -160,6 +160,10 @@ bool reducedMotion();
 
 namespace pyxol {
 
+// Fills `host` with a frameless, vertically scrolling area that lets the page's background show
+// through, and returns the transparent widget it scrolls, for the caller's layout.
+QWidget* addTransparentScroll(QWidget* host);
+
 // The frame of a settings-like page: a scrolling column at most `maxWidth` wide, centred, with
 // the page's margins. Pages add their sections to column().
 class PageFrame : public QWidget {
