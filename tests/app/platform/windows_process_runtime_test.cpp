@@ -2,6 +2,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include "app/platform/windows_process_runtime.h"
 #include "engine/native_contract.h"
 #include "host/posix/native_services.h"
@@ -89,7 +91,13 @@ TEST(WindowsProcessRuntime, RefusesWhatAnInAppRuntimeCannotDo) {
     for (const auto& c : cases)
         EXPECT_EQ(codeOf(f.call(c.op, c.args)), c.code) << c.op;
     EXPECT_EQ(f.call("releaseProtection"), (EncodableMap{{"ok", EncodableValue(true)}}));
-    EXPECT_EQ(f.call("requestPermission"), (EncodableMap{{"granted", EncodableValue(true)}}));
+    // The answer is whether this program may run the TUN core: root here, nobody in the run as an
+    // ordinary user.
+    SystemWindowsRuntimeHost host(&f.messenger, f.dir.path());
+    bool elevated = false;
+    ASSERT_TRUE(test::runWithin(host.elevated(), 20s, &elevated));
+    EXPECT_EQ(elevated, ::geteuid() == 0);
+    EXPECT_EQ(f.call("requestPermission"), (EncodableMap{{"granted", EncodableValue(elevated)}}));
     // The structure is all "validate" checks: an outbound the core would reject passes.
     EXPECT_EQ(f.call("validate", {{"configJson",
                                    EncodableValue(R"({"outbounds":[{"protocol":"hysteria2"}]})")}}),
