@@ -427,8 +427,9 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetchSubscription(
 QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher& fetcher,
                                                             QString url,
                                                             nlohmann::json providerData,
-                                                            std::optional<QString> sourceId) {
-    auto firstTask = attempt(fetcher.fetchSubscription(url));
+                                                            std::optional<QString> sourceId,
+                                                            FetchCancellation cancellation) {
+    auto firstTask = attempt(fetcher.fetchSubscription(url, cancellation));
     Attempt first = co_await std::move(firstTask);
     if (first.download)
         co_return std::move(*first.download);
@@ -445,7 +446,7 @@ QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher&
                 reserves = &*entry;
         }
     }
-    if (!reserves)
+    if (!reserves || cancellation.isCancelled())
         std::rethrow_exception(first.failure);
 
     const std::size_t tries = std::min<std::size_t>(reserves->size(), 5);
@@ -462,7 +463,9 @@ QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher&
         if (subscription->hasQuery)
             candidate += "?" + subscription->query;
         const QString candidateUrl = QString::fromStdString(candidate);
-        auto reserveTask = attempt(fetcher.fetchSubscription(candidateUrl));
+        if (cancellation.isCancelled())
+            break;
+        auto reserveTask = attempt(fetcher.fetchSubscription(candidateUrl, cancellation));
         Attempt reserve = co_await std::move(reserveTask);
         if (reserve.download)
             co_return std::move(*reserve.download);

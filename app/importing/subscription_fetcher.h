@@ -108,7 +108,8 @@ private:
 QCoro::Task<SubscriptionDownload> fetchWithProviderReserves(SubscriptionFetcher& fetcher,
                                                             QString url,
                                                             nlohmann::json providerData,
-                                                            std::optional<QString> sourceId);
+                                                            std::optional<QString> sourceId,
+                                                            FetchCancellation cancellation = {});
 
 // Whether the payload holds at least one configuration with a non-empty "outbounds" list, as
 // the import parser reads it.

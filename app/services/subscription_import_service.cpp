@@ -52,9 +52,13 @@ QCoro::Task<SubscriptionRecord> SubscriptionImportService::importSubscription(
     co_return commitImport(version, checked, partialConsent, title);
 }
 
-QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(std::string id,
-                                                                   nlohmann::json providerData) {
-    const std::int64_t version = _profiles.snapshot().version;
+QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(
+    std::string id, nlohmann::json providerData, FetchCancellation cancellation,
+    std::function<bool()> stillWanted) {
+    const auto wanted = [&] {
+        if (cancellation.isCancelled() || (stillWanted && !stillWanted()))
+            throw DownloadFailure("cancelled");
+    };
     SubscriptionRecord record;
     bool found = false;
     for (const auto& r : _subscriptions.records()) {
@@ -70,10 +74,13 @@ QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(std::string i
     if (record.trustedSourceId)
         sourceId = QString::fromStdString(*record.trustedSourceId);
     SubscriptionDownload download = co_await fetchWithProviderReserves(
-        _fetcher, url, std::move(providerData), std::move(sourceId));
+        _fetcher, url, std::move(providerData), std::move(sourceId), cancellation);
+    wanted();
     const ImportPreview preview = co_await parse(std::move(download.text));
+    wanted();
     if (preview.candidates().empty() || !preview.issues().empty())
         throw StateError("Invalid update");
+    const std::int64_t version = _profiles.snapshot().version;
     co_return _subscriptions.commitRefresh(version, record.sourceRevision, id, download.metadata,
                                            preview, record.secretRef);
 }
@@ -81,11 +88,16 @@ QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(std::string i
 void SubscriptionImportService::changeSourceUrl(const std::string& id, const std::string& url) {
     for (const auto& record : _subscriptions.records()) {
         if (record.id == id) {
-            _subscriptions.changeSourceURL(id, url, record.sourceRevision, record.secretRef);
+            changeSourceUrl(record, url);
             return;
         }
     }
     throw StateError("Unknown subscription");
+}
+
+void SubscriptionImportService::changeSourceUrl(const SubscriptionRecord& expected,
+                                                const std::string& url) {
+    _subscriptions.changeSourceURL(expected.id, url, expected.sourceRevision, expected.secretRef);
 }
 
 }  // namespace pyxol

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,13 +59,21 @@ public:
     // Refreshes a stored subscription: the stored address (with the provider's reserve origins
     // from `providerData`), parsed on a worker; a payload with any rejected entry or without
     // servers fails with StateError("Invalid update"), since a refresh never commits a partial
-    // payload. Commits against the profile version, source revision and URL reference read
-    // before the download, so an overlapping change fails with the repository's stale error.
-    QCoro::Task<SubscriptionRecord> refresh(std::string id, nlohmann::json providerData = {});
+    // payload. Commits against the source revision and URL reference read before the download,
+    // so an edit of this subscription meanwhile fails with the repository's stale error. The
+    // profile version is read just before the commit, which runs in the same turn of the event
+    // loop: an unrelated write during the download (a preference, another source) is no conflict.
+    // A cancelled download, or `stillWanted` turning false before the commit, fails with
+    // DownloadFailure("cancelled") and commits nothing.
+    QCoro::Task<SubscriptionRecord> refresh(std::string id, nlohmann::json providerData = {},
+                                            FetchCancellation cancellation = {},
+                                            std::function<bool()> stillWanted = {});
 
     // Replaces the stored address of a subscription after checking that it is an HTTPS source;
     // expects the record's current source revision and URL reference.
     void changeSourceUrl(const std::string& id, const std::string& url);
+    // The same against the record as the caller read it: an edit since then fails as stale.
+    void changeSourceUrl(const SubscriptionRecord& expected, const std::string& url);
 
 private:
     QCoro::Task<ImportPreview> parse(std::string text);

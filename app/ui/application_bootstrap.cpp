@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "app/importing/device_identity.h"
+#include "app/ui/app_opening.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_home.h"
 #include "app/ui/startup_screens.h"
@@ -37,20 +37,8 @@ QString ApplicationBootstrap::supportDirectory() {
 
 QCoro::Task<std::unique_ptr<AppResources>> ApplicationBootstrap::open(QString supportDirectory,
                                                                       Messenger* messenger) {
-    const QString support = QDir::cleanPath(supportDirectory);
-    // Arguments are named locals: g++ 12 mishandles temporaries inside a co_await expression.
-    const QString vaultDirectory = support + QStringLiteral("/vault");
-    auto store = co_await EncryptedSecretStore::open(vaultDirectory);
-    auto profiles = std::make_unique<ProfileRepository>(*store);
-    auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
-    auto diagnostics =
-        std::make_unique<DiagnosticsService>(support + QStringLiteral("/diagnostics"));
-    auto native = std::make_unique<NativeGateway>(messenger);
-    // Subscription requests carry the hardware id that the host derives from the machine.
-    DeviceIdentity::shared().attach(messenger);
-    co_return std::make_unique<AppResources>(std::move(store), std::move(profiles),
-                                             std::move(subscriptions), std::move(diagnostics),
-                                             std::move(native));
+    auto opening = openAppResources(std::move(supportDirectory), messenger);
+    co_return co_await std::move(opening);
 }
 
 QCoro::Task<void> ApplicationBootstrap::run() {

@@ -299,14 +299,18 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self.send(200, body, headers, "text/plain")
         elif path.startswith("/static/"):
+            # ?delay=SECONDS waits before answering, ?type=MIME sets the content type,
+            # ?meta=1 adds the subscription metadata headers.
             name = os.path.basename(path[len("/static/"):])
+            time.sleep(min(float(query.get("delay", ["0"])[0]), 30))
             try:
                 with open(os.path.join(self.server.static_dir, name), "rb") as f:
                     body = f.read()
             except OSError:
                 self.send(404, b"{}")
                 return
-            self.send(200, body, content_type="text/plain")
+            headers = METADATA_HEADERS if query.get("meta") else []
+            self.send(200, body, headers, content_type=query.get("type", ["text/plain"])[0])
         else:
             self.send(404, b"{}")
 

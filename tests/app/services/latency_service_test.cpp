@@ -1,0 +1,173 @@
+// TCP latency against listeners on loopback: one that accepts, a closed port, and one whose
+// backlog is full so that connects hang until the deadline.
+
+#include "app/services/latency_service.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QTcpServer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/test_support.h"
+
+namespace pyxol {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+int closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// A loopback listener that never accepts, with its accept queue already full: the kernel drops
+// further connection attempts, which then hang like a blackholed address.
+class FullBacklog {
+public:
+    FullBacklog() {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(_listener, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        _port = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            _fillers.push_back(fd);
+        }
+        test::spinFor(100ms);
+    }
+    ~FullBacklog() {
+        for (int fd : _fillers)
+            ::close(fd);
+        ::close(_listener);
+    }
+    int port() const { return _port; }
+
+private:
+    int _listener = -1;
+    int _port = 0;
+    std::vector<int> _fillers;
+};
+
+TcpMeasurement measure(LatencyService& service, TcpTarget target) {
+    TcpMeasurement out;
+    EXPECT_TRUE(test::runWithin(service.measure(std::move(target)), 20s, &out));
+    return out;
+}
+
+TcpMeasurement measureProfile(LatencyService& service, const std::string& document) {
+    TcpMeasurement out;
+    EXPECT_TRUE(test::runWithin(service.measureProfile(document), 30s, &out));
+    return out;
+}
+
+Json outbound(const std::string& protocol, Json servers, const char* key = "servers") {
+    return {{"protocol", protocol}, {"settings", {{key, std::move(servers)}}}};
+}
+
+std::string document(Json outbounds) {
+    return Json{{"outbounds", std::move(outbounds)}}.dump();
+}
+
+TEST(LatencyTargets, OnlyProxyServersWithPlainAddressesAndValidPorts) {
+    const std::string longName(254, 'a');
+    const std::string longestName(253, 'a');
+    struct Case {
+        const char* name;
+        Json outbounds;
+        std::vector<TcpTarget> expected;
+    };
+    const std::vector<Case> cases = {
+        {"freedom only", Json::array({{{"protocol", "freedom"}}}), {}},
+        {"vnext and servers",
+         Json::array({outbound("vless", {{{"address", "a.example"}, {"port", 443}}}, "vnext"),
+                      outbound("trojan", {{{"address", "b.example"}, {"port", 8443}}})}),
+         {{"a.example", 443}, {"b.example", 8443}}},
+        {"same pair twice",
+         Json::array({outbound("socks", {{{"address", "a.example"}, {"port", 1080}}}),
+                      outbound("http", {{{"address", "a.example"}, {"port", 1080}},
+                                        {{"address", "a.example"}, {"port", 1081}}})}),
+         {{"a.example", 1080}, {"a.example", 1081}}},
+        {"refused addresses and ports",
+         Json::array({outbound("shadowsocks", {{{"address", longName}, {"port", 1}},
+                                               {{"address", "user@a.example"}, {"port", 1}},
+                                               {{"address", "a example"}, {"port", 1}},
+                                               {{"address", "a/b"}, {"port", 1}},
+                                               {{"address", "ok.example"}, {"port", 0}},
+                                               {{"address", "ok.example"}, {"port", 65536}},
+                                               {{"address", "ok.example"}, {"port", "443"}},
+                                               {{"address", longestName}, {"port", 65535}}})}),
+         {{QString::fromStdString(longestName), 65535}}},
+        {"unknown protocol and bad settings",
+         Json::array({outbound("hysteria2", {{{"address", "a.example"}, {"port", 1}}}),
+                      {{"protocol", "vmess"}, {"settings", "x"}},
+                      outbound("vmess", {{"address", "a.example"}}, "vnext")}),
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LatencyService::targets(document(c.outbounds)), c.expected);
+    }
+    EXPECT_THROW(LatencyService::targets("not json"), std::exception);
+    // A provider's group heading has no address of its own.
+    EXPECT_TRUE(LatencyService::targets(
+                    document(Json::array(
+                        {outbound("vless", {{{"address", "group"}, {"port", 1}}}, "vnext")})))
+                    .empty());
+}
+
+TEST(LatencyService, OpenClosedAndFullListenersGiveTheirOutcomes) {
+    LatencyService service(800ms);
+    QTcpServer open;
+    ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
+    FullBacklog full;
+
+    const TcpMeasurement measured = measure(service, {"127.0.0.1", open.serverPort()});
+    EXPECT_EQ(measured.outcome, TcpOutcome::measured);
+    ASSERT_TRUE(measured.milliseconds);
+    EXPECT_GE(*measured.milliseconds, 0);
+    EXPECT_TRUE(measured.at.isValid());
+
+    EXPECT_EQ(measure(service, {"127.0.0.1", closedPort()}).outcome, TcpOutcome::unavailable);
+    const TcpMeasurement hung = measure(service, {"127.0.0.1", full.port()});
+    EXPECT_EQ(hung.outcome, TcpOutcome::timeout);
+    EXPECT_FALSE(hung.milliseconds);
+    // Names are resolved too; a name that does not resolve is unavailable.
+    EXPECT_EQ(measure(service, {"localhost", open.serverPort()}).outcome, TcpOutcome::measured);
+    EXPECT_EQ(measure(service, {"no-such-host.invalid", 443}).outcome, TcpOutcome::unavailable);
+}
+
+TEST(LatencyService, ProfileGivesItsBestTargetAndFallsBackInOrder) {
+    LatencyService service(600ms);
+    QTcpServer open;
+    ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
+    FullBacklog full;
+    const int closed = closedPort();
+    auto servers = [](std::vector<int> ports) {
+        Json list = Json::array();
+        for (int port : ports)
+            list.push_back({{"address", "127.0.0.1"}, {"port", port}});
+        return document(Json::array({outbound("socks", list)}));
+    };
+    EXPECT_EQ(measureProfile(service, servers({full.port(), closed, open.serverPort()})).outcome,
+              TcpOutcome::measured);
+    EXPECT_EQ(measureProfile(service, servers({closed, full.port()})).outcome, TcpOutcome::timeout);
+    EXPECT_EQ(measureProfile(service, servers({closed})).outcome, TcpOutcome::unavailable);
+    EXPECT_EQ(measureProfile(service, document(Json::array({{{"protocol", "freedom"}}}))).outcome,
+              TcpOutcome::unsupported);
+    EXPECT_EQ(measureProfile(service, "[not an object]").outcome, TcpOutcome::unsupported);
+}
+
+}  // namespace
+}  // namespace pyxol
