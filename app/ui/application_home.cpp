@@ -1,5 +1,6 @@
 #include "app/ui/application_home.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QPointer>
 #include <QTimer>
@@ -8,13 +9,18 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/appearance/appearance_controller.h"
+#include "app/appearance/theme_offer_prompt.h"
 #include "app/base/app_identity.h"
 #include "app/data/server_presentation.h"
 #include "app/l10n/app_language_controller.h"
+#include "app/l10n/translation.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/subscription_server_list_model.h"
 #include "app/ui/home_screen_model.h"
+#include "app/ui/theme/appearance_page.h"
+#include "app/ui/theme/theme_offer_dialogs.h"
 
 namespace pyxol {
 
@@ -49,7 +55,47 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent)
             connect(language, &AppLanguageController::choiceChanged, self->_shell,
                     &PyxolShell::rebuild, Qt::UniqueConnection);
         }
+        // The stored theme, then the subscriptions' theme offers (asked about once).
+        self->syncAppearance(true);
     });
+    connect(_shell, &PyxolShell::appearanceRequested, this, &ApplicationHome::openAppearance);
+}
+
+void ApplicationHome::syncAppearance(bool offer) {
+    AppearanceController* appearance = AppAppearanceScope::find(this);
+    if (!appearance)
+        return;
+    QPointer<ApplicationHome> self(this);
+    if (!_themePresenter) {
+        _themePresenter = std::make_shared<WidgetThemeOfferPresenter>(this, [self](QString text) {
+            if (!self)
+                return;
+            HomeScreenState state = self->_model->state();
+            state.message = pyxol::tr(self, text);
+            self->_model->setState(std::move(state));
+        });
+    }
+    AppearanceSyncRequest request;
+    request.repository = &_resources.profiles();
+    request.records = _resources.subscriptions().records();
+    request.offer = offer;
+    // Only over the home screen itself: no page above it, no dialog, no tour.
+    request.mayPrompt = [self] {
+        return self && self->_shell->pushedPageCount() == 0 && !QApplication::activeModalWidget() &&
+               !self->_model->state().tourShowing;
+    };
+    auto syncing = pyxol::syncAppearance(appearance, _themePresenter, std::move(request));
+    QCoro::connect(std::move(syncing), this, [] {});
+}
+
+void ApplicationHome::openAppearance() {
+    AppearanceController* appearance = AppAppearanceScope::find(this);
+    if (!appearance || _shell->pushedPageCount() > 0)
+        return;
+    syncAppearance(false);
+    _shell->closeDrawer();
+    auto* page = new AppearancePage(appearance, _shell, _shell);
+    _shell->pushPage(page, pyxol::tr(this, QStringLiteral("Оформление и темы")));
 }
 
 ApplicationHome::~ApplicationHome() {

@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include <memory>
+
 #include "app/data/profile_repository.h"
 #include "app/ui/brand/pyxol_shell.h"
 
@@ -11,6 +13,7 @@ class AppResources;
 class HomeScreenModel;
 class SubscriptionServerListModel;
 class PyxolShell;
+class ThemeOfferPresenter;
 
 // The home screen: the frame with its pages over the home screen model. Its controller owns all
 // long-lived state; the vault is closed when the home screen goes away.
@@ -27,6 +30,11 @@ public:
 
     // Reads the profiles, subscriptions, selection and preferences into the model again.
     void reload();
+    // Binds the appearance controller, takes the subscriptions' theme offers and, with
+    // `offer`, asks once about offers not seen before.
+    void syncAppearance(bool offer);
+    // The appearance page over the frame (after a sync that asks nothing).
+    void openAppearance();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -40,6 +48,7 @@ private:
     SubscriptionServerListModel* _list;
     ShellState _shellState;
     PyxolShell* _shell;
+    std::shared_ptr<ThemeOfferPresenter> _themePresenter;
 };
 
 }  // namespace pyxol

@@ -8,6 +8,7 @@
 #include <QPropertyAnimation>
 #include <QVBoxLayout>
 
+#include "app/appearance/appearance_controller.h"
 #include "app/appearance/pyxol_ui_theme.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/ui/application_bootstrap.h"
@@ -18,7 +19,8 @@ namespace pyxol {
 
 PyxolApplication::PyxolApplication(Messenger* messenger, QWidget* parent)
     : QWidget(parent),
-      _theme(std::make_shared<const PyxolUiTheme>(PyxolPalette(AppThemeDefinition::fallback()))),
+      _appearance(new AppearanceController(this)),
+      _theme(std::make_shared<const PyxolUiTheme>(PyxolPalette(_appearance->active()))),
       _language(new AppLanguageController(this)) {
     setObjectName(QStringLiteral("pyxolApplication"));
     setWindowTitle(QStringLiteral("pyxol"));
@@ -35,6 +37,12 @@ PyxolApplication::PyxolApplication(Messenger* messenger, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     // The language follows the system until the user's choice is read from the vault.
     AppLanguageScope::attach(this, _language);
+    // The appearance controller shows the dark preset until the home screen binds it to the
+    // stored choice; every change of the active theme reaches the splash, the pages and the
+    // gradient behind them.
+    AppAppearanceScope::attach(this, _appearance);
+    connect(_appearance, &AppearanceController::changed, this,
+            [this] { setTheme(_appearance->active()); });
     applyLocale();
     _bootstrap = new ApplicationBootstrap(messenger, this);
     layout->addWidget(_bootstrap);
@@ -73,7 +81,7 @@ void PyxolApplication::setTheme(const AppThemeDefinition& theme, bool animate) {
         auto* effect = new QGraphicsOpacityEffect(curtain);
         curtain->setGraphicsEffect(effect);
         auto* fade = new QPropertyAnimation(effect, "opacity", curtain);
-        fade->setDuration(150);
+        fade->setDuration(pyxolUiStyle::themeChangeMilliseconds);
         fade->setStartValue(1.0);
         fade->setEndValue(0.0);
         connect(fade, &QPropertyAnimation::finished, curtain, &QObject::deleteLater);

@@ -12,12 +12,14 @@ namespace pyxol {
 
 class ApplicationBootstrap;
 class AppLanguageController;
+class AppearanceController;
 class Messenger;
 class PyxolUiTheme;
 
 // The application root: holds the start-up page, which becomes the home screen. It owns the
-// language controller and the UI theme, makes both reachable from every screen, paints the page
-// gradient behind every page and makes a new UI theme only when the active theme changes.
+// language and appearance controllers and the UI theme, makes both reachable from every screen,
+// paints the page gradient behind every page and makes a new UI theme only when the active theme
+// changes.
 class PyxolApplication : public QWidget {
     Q_OBJECT
 public:
@@ -26,6 +28,7 @@ public:
 
     ApplicationBootstrap* bootstrap() const { return _bootstrap; }
     AppLanguageController* language() const { return _language; }
+    AppearanceController* appearance() const { return _appearance; }
     const PyxolUiTheme& uiTheme() const { return *_theme; }
 
     // Shows the interface in `theme`; a theme that is the current one changes nothing. The
@@ -43,6 +46,7 @@ protected:
 private:
     void applyLocale();
 
+    AppearanceController* _appearance;
     std::shared_ptr<const PyxolUiTheme> _theme;
     AppLanguageController* _language;
     ApplicationBootstrap* _bootstrap;

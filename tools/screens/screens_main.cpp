@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -22,11 +23,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/appearance/appearance_controller.h"
 #include "app/base/app_identity.h"
 #include "app/importing/device_identity.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/subscription_fetcher.h"
 #include "app/l10n/app_language_controller.h"
+#include "app/l10n/translation.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_bootstrap.h"
 #include "app/ui/application_home.h"
@@ -37,6 +40,10 @@
 #include "app/ui/brand/vpn_button.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/pyxol_application.h"
+#include "app/ui/theme/appearance_page.h"
+#include "app/ui/theme/color_picker_dialog.h"
+#include "app/ui/theme/theme_editor_page.h"
+#include "app/ui/theme/theme_offer_dialogs.h"
 #include "tools/https_fixture/https_fixture_process.h"
 
 using namespace pyxol;
@@ -110,7 +117,7 @@ void seed(const QString& support, fixture::HttpsFixture& server) {
     for (const char* name : names)
         first += vlessLink(name, port++) + "\n";
     writeFile(server.staticDirectory() + "/north.txt", first);
-    const QJsonArray northHeaders{
+    QJsonArray northHeaders{
         QJsonArray{"profile-title", "North Star VPN"},
         QJsonArray{"subscription-userinfo",
                    "upload=1288490188; download=6012954214; total=107374182400; expire=1893456000"},
@@ -130,6 +137,22 @@ void seed(const QString& support, fixture::HttpsFixture& server) {
                                                      {"icon", "account"}}})
                     .toJson(QJsonDocument::Compact)))},
     };
+    // Two themes offered by the provider: the offer prompt shows both.
+    nlohmann::json offered = nlohmann::json::array();
+    {
+        ThemeColors aurora = AppThemeDefinition::presets()[0].colors();
+        aurora.set(ThemeRole::primary, 0xFF7CF29Au);
+        aurora.set(ThemeRole::background, 0xFF0B1D26u);
+        offered.push_back(nlohmann::json(AppThemeDefinition(QStringLiteral("north-aurora"),
+                                                            QStringLiteral("North Aurora"), aurora)
+                                             .toJson()));
+        ThemeColors dawn = AppThemeDefinition::presets()[1].colors();
+        dawn.set(ThemeRole::primary, 0xFF8A3FFCu);
+        offered.push_back(nlohmann::json(
+            AppThemeDefinition(QStringLiteral("north-dawn"), QStringLiteral("North Dawn"), dawn)
+                .toJson()));
+    }
+    northHeaders.append(QJsonArray{"pyxol-theme", base64(QString::fromStdString(offered.dump()))});
     writeFile(server.staticDirectory() + "/north.txt.headers",
               QJsonDocument(northHeaders).toJson(QJsonDocument::Compact));
     QByteArray second;
@@ -256,6 +279,31 @@ int main(int argc, char** argv) {
     HomeScreenModel* model = home->model();
     pump(100);
 
+    auto topLevel = [](const QString& name) -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->objectName() == name && w->isVisible())
+                return w;
+        }
+        return nullptr;
+    };
+    auto saveDialog = [&](QWidget* dialog, const QString& name, const QString& what) {
+        pump(80);
+        const QString file = name + QStringLiteral(".png");
+        dialog->grab().save(out + QLatin1Char('/') + file);
+        shots.push_back({file, what});
+    };
+    // The subscription's two themes are offered once, right after the home screen opens.
+    if (pumpUntil([&] { return topLevel(QStringLiteral("subscriptionThemesDialog")); }, 10000)) {
+        QWidget* prompt = topLevel(QStringLiteral("subscriptionThemesDialog"));
+        saveDialog(prompt, QStringLiteral("start-offer-prompt"),
+                   QStringLiteral("the offer prompt as it opens at start (system language)"));
+        static_cast<QDialog*>(prompt)->reject();
+        pump(100);
+    } else {
+        std::fprintf(stderr, "pyxol-screens: the theme offer prompt did not open\n");
+        return 1;
+    }
+
     auto capture = [&](const QString& name, const QString& what) {
         pump(60);
         if (auto* shell = home->shell())
@@ -364,7 +412,7 @@ int main(int argc, char** argv) {
     for (const char* lang : {"ru", "en"}) {
         language->select(QString::fromLatin1(lang));
         for (const auto& [themeName, theme] : themes) {
-            window->setTheme(theme, false);
+            window->appearance()->apply(theme);
             for (const auto& [width, layout] :
                  {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
                 window->resize(width, 820);
@@ -418,9 +466,100 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // Appearance: every built-in theme on the home page, the appearance page, the editor with a
+    // low-contrast warning, the colour picker and the offer prompt, in both languages.
+    AppearanceController* appearance = window->appearance();
+    setState(states[2]);
+    for (const char* lang : {"ru", "en"}) {
+        language->select(QString::fromLatin1(lang));
+        const bool russian = QString::fromLatin1(lang) == QLatin1String("ru");
+        if (russian) {
+            for (const AppThemeDefinition& theme : AppThemeDefinition::presets()) {
+                appearance->apply(theme);
+                for (const auto& [width, layout] :
+                     {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
+                    window->resize(width, 820);
+                    home->shell()->setPage(0);
+                    capture(QStringLiteral("ru-theme-%1-%2").arg(theme.id(), layout),
+                            QStringLiteral("ru %1: home in the built-in theme %2")
+                                .arg(layout, theme.id()));
+                }
+            }
+        }
+        appearance->apply(AppThemeDefinition::presets()[0]);
+        for (const auto& [width, layout] : {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
+            const QString prefix = QStringLiteral("%1-%2").arg(lang, layout);
+            window->resize(width, 820);
+            home->shell()->setPage(0);
+            home->openAppearance();
+            capture(prefix + QStringLiteral("-appearance"),
+                    QStringLiteral("%1 %2: appearance page (top)").arg(lang, layout));
+            window->resize(width, 2000);
+            capture(prefix + QStringLiteral("-appearance-full"),
+                    QStringLiteral("%1 %2: appearance page, whole length").arg(lang, layout));
+            window->resize(width, 820);
+            auto* page = qobject_cast<AppearancePage*>(home->shell()->topPushedPage());
+            if (!page) {
+                std::fprintf(stderr, "pyxol-screens: the appearance page did not open\n");
+                return 1;
+            }
+            ThemeEditorPage* editor = page->openEditor(AppearancePage::userCopy(
+                appearance->active(), pyxol::tr(page, QStringLiteral("Моя тема"))));
+            capture(prefix + QStringLiteral("-editor"),
+                    QStringLiteral("%1 %2: theme editor on a copy of the dark theme")
+                        .arg(lang, layout));
+            editor->setRoleColor(ThemeRole::text, editor->draft().color(ThemeRole::background));
+            capture(prefix + QStringLiteral("-editor-low-contrast"),
+                    QStringLiteral("%1 %2: editor, text colour equal to the background (contrast "
+                                   "warning, save anyway)")
+                        .arg(lang, layout));
+            window->resize(width, 2000);
+            capture(
+                prefix + QStringLiteral("-editor-low-contrast-full"),
+                QStringLiteral("%1 %2: editor with the warning, whole length").arg(lang, layout));
+            window->resize(width, 820);
+            home->shell()->closePushedPages();
+            pump(50);
+        }
+        {
+            auto* picker = new ColorPickerDialog(window.get(), 0xFF00D9FFu);
+            picker->show();
+            saveDialog(picker, QStringLiteral("%1-color-picker").arg(lang),
+                       QStringLiteral("%1: colour picker").arg(lang));
+            picker->hexField()->setText(QStringLiteral("#12ab"));
+            Q_EMIT picker->hexField()->textEdited(picker->hexField()->text());
+            saveDialog(picker, QStringLiteral("%1-color-picker-invalid").arg(lang),
+                       QStringLiteral("%1: colour picker with five characters typed").arg(lang));
+            delete picker;
+        }
+        for (const auto& [width, layout] : {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
+            window->resize(width, 820);
+            pump(50);
+            auto* offers = new SubscriptionThemesDialog(
+                window.get(), appearance->offers(), appearance->active(), appearance->sourceId());
+            offers->show();
+            saveDialog(offers, QStringLiteral("%1-%2-offer-prompt").arg(lang, layout),
+                       QStringLiteral("%1 %2: subscription themes dialog, nothing selected")
+                           .arg(lang, layout));
+            offers->select(0);
+            saveDialog(offers, QStringLiteral("%1-%2-offer-prompt-selected").arg(lang, layout),
+                       QStringLiteral("%1 %2: subscription themes dialog, first offer selected")
+                           .arg(lang, layout));
+            delete offers;
+            auto* contrast =
+                new LowContrastDialog(window.get(), QString::fromUtf8(themeMessages::textContrast));
+            contrast->show();
+            if (layout == QLatin1String("wide"))
+                saveDialog(contrast, QStringLiteral("%1-low-contrast-dialog").arg(lang),
+                           QStringLiteral("%1: low-contrast question").arg(lang));
+            delete contrast;
+        }
+    }
+    window->resize(1280, 820);
+
     // The configuration dialog and the empty state.
     language->select(QStringLiteral("ru"));
-    window->setTheme(themes[0].second, false);
+    window->appearance()->apply(themes[0].second);
     window->resize(1280, 820);
     setState(states[0]);
     pump(80);

@@ -3,9 +3,11 @@
 #include <QBoxLayout>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 
+#include <qcoro/qcorosignal.h>
 #include <nlohmann/json.hpp>
 
 #include "app/appearance/pyxol_ui_theme.h"
@@ -59,6 +61,44 @@ void PyxolDialog::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 24, 24);
 }
 
+namespace {
+
+// Carries a dialog's result to the waiting task, also when the dialog is destroyed unanswered.
+class DialogOutcome : public QObject {
+    Q_OBJECT
+public:
+    explicit DialogOutcome(QDialog* dialog) {
+        connect(dialog, &QDialog::finished, this, &DialogOutcome::settle);
+        connect(dialog, &QObject::destroyed, this, [this] { settle(QDialog::Rejected); });
+    }
+    bool settled = false;
+    int result = QDialog::Rejected;
+
+Q_SIGNALS:
+    void done();
+
+private:
+    void settle(int value) {
+        if (settled)
+            return;
+        settled = true;
+        result = value;
+        Q_EMIT done();
+    }
+};
+
+}  // namespace
+
+QCoro::Task<int> showDialog(QDialog* dialog) {
+    auto outcome = std::make_unique<DialogOutcome>(dialog);
+    dialog->open();
+    if (!outcome->settled) {
+        DialogOutcome* waiting = outcome.get();
+        co_await qCoro(waiting, &DialogOutcome::done);
+    }
+    co_return outcome->result;
+}
+
 QString ConfigurationDialog::displayText(const std::string& document) {
     // Outside documents go through the guarded decoder; anything it refuses is shown as stored.
     try {
@@ -104,3 +144,5 @@ ConfigurationDialog::ConfigurationDialog(QWidget* parent, const QString& title,
 }
 
 }  // namespace pyxol
+
+#include "pyxol_dialog.moc"

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include <qcoro/qcorotask.h>
+
 class QVBoxLayout;
 class QHBoxLayout;
 class QPushButton;
@@ -32,6 +34,10 @@ private:
     QVBoxLayout* _body;
     QHBoxLayout* _buttons;
 };
+
+// Opens `dialog` window-modal without blocking and completes with its result when it closes; a
+// dialog destroyed before it closes (its window went away) answers QDialog::Rejected.
+QCoro::Task<int> showDialog(QDialog* dialog);
 
 // The stored configuration of a server: its document pretty-printed when it is JSON, as stored
 // otherwise, with Ping, Rename, Delete and Close.

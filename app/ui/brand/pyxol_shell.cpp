@@ -6,8 +6,10 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 
-#include "app/base/app_identity.h"
+#include "app/appearance/appearance_controller.h"
 #include "app/appearance/pyxol_ui_theme.h"
+#include "app/base/app_identity.h"
+#include "app/l10n/localized_theme_name.h"
 #include "app/l10n/translation.h"
 #include "app/ui/brand/home_page.h"
 #include "app/ui/brand/pyxol_components.h"
@@ -103,6 +105,115 @@ private:
     Line _line;
     Ink _fill;
     bool _transparent;
+};
+
+// The side bar's theme entry: "Тема" and, below it, the active theme's name (two lines at most).
+class ThemeEntry : public QAbstractButton {
+public:
+    ThemeEntry(AppearanceController* appearance, QWidget* parent)
+        : QAbstractButton(parent), _appearance(appearance) {
+        setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(appearance, &AppearanceController::changed, this, [this] {
+            updateGeometry();
+            update();
+        });
+        setAccessibleName(pyxol::tr(this, QStringLiteral("Тема")));
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics caption(PyxolUiTheme::font(12));
+        const QFontMetrics name(PyxolUiTheme::font(14, QFont::DemiBold));
+        const int lines = std::min(
+            2, name.boundingRect(QRect(0, 0, 216 - 24 - 52, 400), Qt::TextWordWrap, themeName())
+                       .height() /
+                   std::max(1, name.lineSpacing()));
+        return {192, 16 + caption.height() + 2 + std::max(1, lines) * name.lineSpacing()};
+    }
+
+protected:
+    QString themeName() const {
+        return _appearance ? localizedThemeName(this, _appearance->active())
+                           : pyxol::tr(this, QStringLiteral("Оформление"));
+    }
+    void paintEvent(QPaintEvent*) override {
+        const PyxolPalette& p = PyxolThemeScope::palette(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (underMouse()) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(inkColor(p, Ink::text, 0.05));
+            painter.drawRoundedRect(QRectF(rect()), 12, 12);
+        }
+        paintIcon(painter, PyxolIcon::palette, QRectF(14, 10, 20, 20), p.primary());
+        const QFont captionFont = PyxolUiTheme::font(12);
+        const QFont nameFont = PyxolUiTheme::font(14, QFont::DemiBold);
+        const QFontMetrics cm(captionFont);
+        const QFontMetrics nm(nameFont);
+        painter.setFont(captionFont);
+        painter.setPen(p.muted());
+        painter.drawText(QRect(46, 8, width() - 52, cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         pyxol::tr(this, QStringLiteral("Тема")));
+        painter.setFont(nameFont);
+        painter.setPen(p.text());
+        // Two lines at most; a longer name ends in an ellipsis.
+        const QRect nameBox(46, 8 + cm.height() + 2, width() - 52, 2 * nm.lineSpacing());
+        QString name = themeName();
+        if (nm.boundingRect(nameBox, Qt::TextWordWrap, name).height() > nameBox.height()) {
+            while (name.size() > 1 &&
+                   nm.boundingRect(nameBox, Qt::TextWordWrap, name + QStringLiteral("…")).height() >
+                       nameBox.height())
+                name.chop(1);
+            name += QStringLiteral("…");
+        }
+        painter.drawText(nameBox, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, name);
+        if (hasFocus()) {
+            painter.setPen(QPen(inkColor(p, Ink::primary, 0.7), 1.5));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11, 11);
+        }
+    }
+
+private:
+    QPointer<AppearanceController> _appearance;
+};
+
+// A secondary page over the whole frame: the page gradient, a title bar with a back button, and
+// the page.
+class PushedPage : public QWidget {
+public:
+    PushedPage(QWidget* page, const QString& title, PyxolShell* shell) : QWidget(shell) {
+        setObjectName(QStringLiteral("pushedPage"));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        auto* bar = new QWidget(this);
+        bar->setFixedHeight(56);
+        auto* row = new QHBoxLayout(bar);
+        row->setContentsMargins(8, 4, 8, 4);
+        row->setSpacing(6);
+        auto* back =
+            new IconButton(PyxolIcon::back, pyxol::tr(shell, QStringLiteral("Назад")), bar);
+        back->setObjectName(QStringLiteral("backButton"));
+        connect(back, &QAbstractButton::clicked, shell, [shell] { shell->back(); });
+        row->addWidget(back);
+        auto* heading = new ThemedLabel(title, 18, QFont::Bold, Ink::text, bar);
+        heading->setObjectName(QStringLiteral("pageTitle"));
+        row->addWidget(heading, 1);
+        column->addWidget(bar);
+        page->setParent(this);
+        column->addWidget(page, 1);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const PyxolPalette& p = PyxolThemeScope::palette(this);
+        QPainter painter(this);
+        QLinearGradient gradient(0, 0, 0, height());
+        gradient.setColorAt(0, p.background());
+        gradient.setColorAt(1, p.backgroundSecondary());
+        painter.fillRect(rect(), gradient);
+    }
 };
 
 class Divider : public QWidget {
@@ -208,6 +319,7 @@ void PyxolShell::rebuild() {
         placeDrawer();
         _drawer->raise();
     }
+    placePushedPages();
 }
 
 QWidget* PyxolShell::buildSideBar() {
@@ -234,6 +346,13 @@ QWidget* PyxolShell::buildSideBar() {
             setPage(page);
         });
         column->addWidget(entry);
+    }
+    if (AppearanceController* appearance = AppAppearanceScope::find(this)) {
+        column->addSpacing(8);
+        auto* theme = new ThemeEntry(appearance, bar);
+        theme->setObjectName(QStringLiteral("desktop-appearance"));
+        connect(theme, &QAbstractButton::clicked, this, &PyxolShell::appearanceRequested);
+        column->addWidget(theme);
     }
     column->addStretch(1);
     auto* version = new ThemedLabel(pyxol::tr(this, QStringLiteral("Версия {0}"), {appVersion()}),
@@ -374,6 +493,10 @@ void PyxolShell::setPage(int page) {
 bool PyxolShell::back() {
     if (_home->state().tourShowing)
         return true;  // the tour ends itself on back (it lives over the frame)
+    if (pushedPageCount() > 0) {
+        popPage();
+        return true;
+    }
     if (_state->drawerOpen) {
         closeDrawer();
         return true;
@@ -389,6 +512,53 @@ bool PyxolShell::back() {
         default:
             Q_EMIT leaveRequested();
             return false;
+    }
+}
+
+void PyxolShell::pushPage(QWidget* page, const QString& title) {
+    auto* holder = new PushedPage(page, title, this);
+    _pushed.emplace_back(holder);
+    holder->setGeometry(rect());
+    holder->show();
+    holder->raise();
+    holder->setFocus();
+}
+
+void PyxolShell::popPage() {
+    std::erase_if(_pushed, [](const QPointer<QWidget>& p) { return p.isNull(); });
+    if (_pushed.empty())
+        return;
+    QWidget* top = _pushed.back();
+    _pushed.pop_back();
+    top->hide();
+    top->deleteLater();
+    setFocus();
+}
+
+void PyxolShell::closePushedPages() {
+    while (pushedPageCount() > 0)
+        popPage();
+}
+
+int PyxolShell::pushedPageCount() const {
+    return int(std::count_if(_pushed.begin(), _pushed.end(),
+                             [](const QPointer<QWidget>& p) { return !p.isNull(); }));
+}
+
+QWidget* PyxolShell::topPushedPage() const {
+    for (auto it = _pushed.rbegin(); it != _pushed.rend(); ++it) {
+        if (*it)
+            return static_cast<QWidget*>(*it)->layout()->itemAt(1)->widget();
+    }
+    return nullptr;
+}
+
+void PyxolShell::placePushedPages() {
+    for (const QPointer<QWidget>& page : _pushed) {
+        if (!page)
+            continue;
+        page->setGeometry(rect());
+        page->raise();
     }
 }
 
@@ -448,10 +618,12 @@ void PyxolShell::resizeEvent(QResizeEvent* event) {
         rebuild();
     }
     placeDrawer();
+    placePushedPages();
 }
 
 void PyxolShell::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Back || (event->key() == Qt::Key_Escape && _state->page != 0) ||
+    if (event->key() == Qt::Key_Back ||
+        (event->key() == Qt::Key_Escape && (_state->page != 0 || pushedPageCount() > 0)) ||
         (event->key() == Qt::Key_Escape && _state->drawerOpen)) {
         back();
         return;

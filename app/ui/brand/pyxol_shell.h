@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QVBoxLayout;
 class QPropertyAnimation;
@@ -52,6 +53,15 @@ public:
     // Builds everything again (language change).
     void rebuild();
 
+    // Secondary pages laid over the whole frame (the appearance page, the theme editor), each
+    // with a title bar whose back button closes it, as the system back action does. The shell
+    // owns a pushed page until it is popped.
+    void pushPage(QWidget* page, const QString& title);
+    void popPage();
+    void closePushedPages();
+    int pushedPageCount() const;
+    QWidget* topPushedPage() const;
+
     HomePage* homePage() const { return _homePage; }
     QWidget* currentPage() const { return _pageWidget; }
     QWidget* drawer() const { return _drawer; }
@@ -62,6 +72,8 @@ Q_SIGNALS:
     void pageChanged(int page);
     // Back on the home page with no tour: the application may be left.
     void leaveRequested();
+    // The side bar's theme entry or the settings row "Оформление и темы" was chosen.
+    void appearanceRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -74,6 +86,7 @@ private:
     QWidget* buildPage(int page, QWidget* parent);
     QWidget* buildBanner();
     void placeDrawer();
+    void placePushedPages();
 
     HomeScreenModel* _home;
     SubscriptionServerListModel* _list;
@@ -86,6 +99,7 @@ private:
     HomePage* _homePage = nullptr;
     QWidget* _drawer = nullptr;
     QPropertyAnimation* _drawerAnimation = nullptr;
+    std::vector<QPointer<QWidget>> _pushed;
 };
 
 }  // namespace pyxol

@@ -286,6 +286,38 @@ void PyxolStyle::drawComplexControl(ComplexControl control, const QStyleOptionCo
             drawControl(CE_ScrollBarSlider, &copy, painter, widget);
         return;
     }
+    if (control == CC_Slider) {
+        // A thin track, accent up to the handle, and a round accent handle.
+        const auto* slider = qstyleoption_cast<const QStyleOptionSlider*>(option);
+        if (!slider || slider->orientation != Qt::Horizontal) {
+            QProxyStyle::drawComplexControl(control, option, painter, widget);
+            return;
+        }
+        const PyxolPalette& p = paletteOf(widget);
+        const QRect handle = subControlRect(control, slider, SC_SliderHandle, widget);
+        const double y = option->rect.center().y() + 0.5;
+        const double x = handle.center().x() + 0.5;
+        const bool enabled = option->state & State_Enabled;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(p.border());
+        painter->drawRoundedRect(
+            QRectF(option->rect.left() + 2, y - 2, option->rect.width() - 4, 4), 2, 2);
+        painter->setBrush(enabled ? p.primary() : p.muted());
+        painter->drawRoundedRect(
+            QRectF(option->rect.left() + 2, y - 2, x - option->rect.left() - 2, 4), 2, 2);
+        const double radius = 9;
+        painter->setPen(QPen(p.surface(), 2));
+        painter->drawEllipse(QPointF(x, y), radius, radius);
+        if (option->state & State_HasFocus) {
+            painter->setPen(QPen(PyxolPalette::mix(p.primary(), p.surface(), 0.5), 2));
+            painter->setBrush(Qt::NoBrush);
+            painter->drawEllipse(QPointF(x, y), radius + 3, radius + 3);
+        }
+        painter->restore();
+        return;
+    }
     if (control == CC_ComboBox) {
         const PyxolPalette& p = paletteOf(widget);
         fillRounded(painter, option->rect, pyxolUiStyle::textFieldRadius, p.surfaceAlt(),

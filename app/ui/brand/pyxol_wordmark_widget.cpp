@@ -14,6 +14,27 @@ static void registerBrandResources() {
 
 namespace pyxol {
 
+void paintLogoMark(QPainter& painter, const QRectF& box, const AppThemeDefinition& theme,
+                   Argb background) {
+    registerBrandResources();
+    const LogoArtwork artwork = logoArtwork(theme, background);
+    QSvgRenderer renderer(QStringLiteral(":/") + artwork.asset.section('/', 1));
+    if (!artwork.tint) {
+        renderer.render(&painter, box);
+        return;
+    }
+    // Tinting keeps the artwork's shape and replaces its colours.
+    QImage image(box.size().toSize() * 2, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter ip(&image);
+        renderer.render(&ip);
+        ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        ip.fillRect(image.rect(), *artwork.tint);
+    }
+    painter.drawImage(box, image);
+}
+
 PyxolWordmarkWidget::PyxolWordmarkWidget(PyxolPalette palette, QWidget* parent) : QWidget(parent) {
     (void)palette;  // the palette of the widget's place is used, so theme changes reach it
     registerBrandResources();
@@ -33,23 +54,8 @@ void PyxolWordmarkWidget::paintEvent(QPaintEvent*) {
     const PyxolPalette& palette = PyxolThemeScope::palette(this);
     const LogoArtwork artwork =
         logoArtwork(palette.theme(), PyxolPalette::toArgb(palette.background()));
-    const QString resource = QStringLiteral(":/") + artwork.asset.section('/', 1);
     auto drawMark = [&](QPainter& p, const QRectF& box) {
-        QSvgRenderer renderer(resource);
-        if (!artwork.tint) {
-            renderer.render(&p, box);
-            return;
-        }
-        // Tinting keeps the artwork's shape and replaces its colours.
-        QImage image(box.size().toSize() * 2, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        {
-            QPainter ip(&image);
-            renderer.render(&ip);
-            ip.setCompositionMode(QPainter::CompositionMode_SourceIn);
-            ip.fillRect(image.rect(), *artwork.tint);
-        }
-        p.drawImage(box, image);
+        paintLogoMark(p, box, palette.theme(), PyxolPalette::toArgb(palette.background()));
     };
     paintWordmark(painter, QRectF(rect()), artwork.color, drawMark);
 }

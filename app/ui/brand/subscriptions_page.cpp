@@ -7,10 +7,13 @@
 #include <QPushButton>
 #include <QSet>
 
-#include "app/base/app_identity.h"
+#include "app/appearance/appearance_controller.h"
 #include "app/appearance/pyxol_ui_theme.h"
+#include "app/base/app_identity.h"
 #include "app/l10n/app_language_controller.h"
+#include "app/l10n/localized_theme_name.h"
 #include "app/l10n/translation.h"
+#include "app/ui/brand/pyxol_shell.h"
 #include "app/ui/home_screen_model.h"
 
 namespace pyxol {
@@ -219,6 +222,24 @@ SettingsPage::SettingsPage(HomeScreenModel* home, QWidget* parent) : PageFrame(p
     }
     column()->addWidget(section);
     column()->addWidget(note);
+    if (AppearanceController* appearance = AppAppearanceScope::find(parent)) {
+        auto* looks = new SettingsSection(pyxol::tr(parent, QStringLiteral("Оформление")), this);
+        auto* row = new SettingsRow(PyxolIcon::palette,
+                                    pyxol::tr(parent, QStringLiteral("Оформление и темы")),
+                                    localizedThemeName(parent, appearance->active()), looks);
+        row->setObjectName(QStringLiteral("appearanceRow"));
+        QWidget* page = this;
+        row->setAction([page] {
+            for (QObject* o = page; o; o = o->parent()) {
+                if (auto* shell = qobject_cast<PyxolShell*>(o)) {
+                    Q_EMIT shell->appearanceRequested();
+                    return;
+                }
+            }
+        });
+        looks->addRow(row);
+        column()->addWidget(looks);
+    }
     auto* about = new ThemedLabel(pyxol::tr(parent, QStringLiteral("Версия {0}"), {appVersion()}),
                                   12, QFont::Normal, Ink::muted, this);
     column()->addWidget(about);
