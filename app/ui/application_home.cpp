@@ -21,6 +21,8 @@
 #include "app/ui/home_screen_model.h"
 #include "app/ui/theme/appearance_page.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
+#include "app/ui/theme/transient_message.h"
+#include "app/ui/tour/guided_tour.h"
 
 namespace pyxol {
 
@@ -55,16 +57,78 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent)
             connect(language, &AppLanguageController::choiceChanged, self->_shell,
                     &PyxolShell::rebuild, Qt::UniqueConnection);
         }
-        // The stored theme, then the subscriptions' theme offers (asked about once).
-        self->syncAppearance(true);
+        // The stored theme, then the subscriptions' theme offers (asked about once); the tour
+        // waits for the offer prompt.
+        self->syncAppearance(true, [self] {
+            if (!self)
+                return;
+            self->_startupFinished = true;
+            self->maybeShowTour();
+        });
     });
     connect(_shell, &PyxolShell::appearanceRequested, this, &ApplicationHome::openAppearance);
+    connect(_shell, &PyxolShell::tourRequested, this, &ApplicationHome::startTour);
 }
 
-void ApplicationHome::syncAppearance(bool offer) {
-    AppearanceController* appearance = AppAppearanceScope::find(this);
-    if (!appearance)
+GuidedTour* ApplicationHome::tour() const {
+    return _tour.data();
+}
+
+void ApplicationHome::maybeShowTour() {
+    if (!_startupFinished || _tourStartedThisRun || _tour || _shell->page() != 0 ||
+        _shell->pushedPageCount() > 0 || QApplication::activeModalWidget())
         return;
+    if (AppearanceController* appearance = AppAppearanceScope::find(this);
+        appearance && appearance->offerPromptOpen())
+        return;
+    try {
+        const auto version = _resources.profiles().getSetting("tourVersion");
+        if (version && version->is_number_integer() && version->get<std::int64_t>() == 1)
+            return;
+    } catch (...) {
+        return;
+    }
+    _tourStartedThisRun = true;
+    startTour();
+}
+
+void ApplicationHome::startTour() {
+    if (_tour)
+        return;
+    _shell->closePushedPages();
+    _shell->closeDrawer();
+    _shell->setPage(0);
+    _tour = new GuidedTour(_shell);
+    HomeScreenState state = _model->state();
+    state.tourShowing = true;
+    _model->setState(std::move(state));
+    connect(_tour, &GuidedTour::finished, this, &ApplicationHome::finishTour);
+}
+
+void ApplicationHome::finishTour() {
+    _tour.clear();  // it deletes itself
+    HomeScreenState state = _model->state();
+    state.tourShowing = false;
+    _model->setState(std::move(state));
+    _tourStartedThisRun = true;
+    try {
+        _resources.profiles().setSetting("tourVersion", 1);
+    } catch (...) {
+        showTransientMessage(
+            this, pyxol::tr(this, QStringLiteral("Не удалось сохранить отметку тура. При "
+                                                 "следующем запуске он появится снова.")));
+    }
+    // A theme offer held back while the tour showed is asked about now.
+    syncAppearance(true);
+}
+
+void ApplicationHome::syncAppearance(bool offer, std::function<void()> then) {
+    AppearanceController* appearance = AppAppearanceScope::find(this);
+    if (!appearance) {
+        if (then)
+            then();
+        return;
+    }
     QPointer<ApplicationHome> self(this);
     if (!_themePresenter) {
         _themePresenter = std::make_shared<WidgetThemeOfferPresenter>(this, [self](QString text) {
@@ -82,10 +146,13 @@ void ApplicationHome::syncAppearance(bool offer) {
     // Only over the home screen itself: no page above it, no dialog, no tour.
     request.mayPrompt = [self] {
         return self && self->_shell->pushedPageCount() == 0 && !QApplication::activeModalWidget() &&
-               !self->_model->state().tourShowing;
+               !self->_tour;
     };
     auto syncing = pyxol::syncAppearance(appearance, _themePresenter, std::move(request));
-    QCoro::connect(std::move(syncing), this, [] {});
+    QCoro::connect(std::move(syncing), this, [then] {
+        if (then)
+            then();
+    });
 }
 
 void ApplicationHome::openAppearance() {

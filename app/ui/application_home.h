@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "app/data/profile_repository.h"
@@ -14,6 +16,7 @@ class HomeScreenModel;
 class SubscriptionServerListModel;
 class PyxolShell;
 class ThemeOfferPresenter;
+class GuidedTour;
 
 // The home screen: the frame with its pages over the home screen model. Its controller owns all
 // long-lived state; the vault is closed when the home screen goes away.
@@ -32,9 +35,16 @@ public:
     void reload();
     // Binds the appearance controller, takes the subscriptions' theme offers and, with
     // `offer`, asks once about offers not seen before.
-    void syncAppearance(bool offer);
+    void syncAppearance(bool offer, std::function<void()> then = nullptr);
     // The appearance page over the frame (after a sync that asks nothing).
     void openAppearance();
+
+    // The guided tour: started once on a first start (when nothing else is asking), again from
+    // "Как пользоваться"; finishing it stores tourVersion 1 and offers held-back themes.
+    void maybeShowTour();
+    void startTour();
+    void finishTour();
+    GuidedTour* tour() const;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -49,6 +59,9 @@ private:
     ShellState _shellState;
     PyxolShell* _shell;
     std::shared_ptr<ThemeOfferPresenter> _themePresenter;
+    QPointer<GuidedTour> _tour;
+    bool _tourStartedThisRun = false;
+    bool _startupFinished = false;
 };
 
 }  // namespace pyxol

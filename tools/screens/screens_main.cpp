@@ -44,6 +44,7 @@
 #include "app/ui/theme/color_picker_dialog.h"
 #include "app/ui/theme/theme_editor_page.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
+#include "app/ui/tour/guided_tour.h"
 #include "tools/https_fixture/https_fixture_process.h"
 
 using namespace pyxol;
@@ -303,6 +304,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pyxol-screens: the theme offer prompt did not open\n");
         return 1;
     }
+    // A first start: the tour follows the prompt.
+    if (!pumpUntil([&] { return home->tour() != nullptr; }, 10000)) {
+        std::fprintf(stderr, "pyxol-screens: the guided tour did not start\n");
+        return 1;
+    }
+    pump(100);
+    window->grab().save(out + QStringLiteral("/start-tour.png"));
+    shots.push_back({QStringLiteral("start-tour.png"),
+                     QStringLiteral("the guided tour as it starts after the offer prompt")});
+    home->tour()->finish();
+    pump(100);
 
     auto capture = [&](const QString& name, const QString& what) {
         pump(60);
@@ -553,6 +565,28 @@ int main(int argc, char** argv) {
                 saveDialog(contrast, QStringLiteral("%1-low-contrast-dialog").arg(lang),
                            QStringLiteral("%1: low-contrast question").arg(lang));
             delete contrast;
+        }
+    }
+    // Every step of the guided tour, wide and narrow, in both languages.
+    for (const char* lang : {"ru", "en"}) {
+        language->select(QString::fromLatin1(lang));
+        for (const auto& [width, layout] : {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
+            window->resize(width, 820);
+            pump(50);
+            home->startTour();
+            GuidedTour* tour = home->tour();
+            for (int step = 0; tour && step < tour->stepCount(); ++step) {
+                capture(QStringLiteral("%1-%2-tour-step%3").arg(lang, layout).arg(step + 1),
+                        QStringLiteral("%1 %2: guided tour, step %3 of %4")
+                            .arg(lang, layout)
+                            .arg(step + 1)
+                            .arg(tour->stepCount()));
+                if (step + 1 < tour->stepCount())
+                    tour->next();
+            }
+            if (tour)
+                tour->finish();
+            pump(50);
         }
     }
     window->resize(1280, 820);

@@ -17,6 +17,7 @@
 #include "app/ui/brand/subscriptions_page.h"
 #include "app/ui/home_presentation.h"
 #include "app/ui/home_screen_model.h"
+#include "app/ui/tour/guided_tour.h"
 
 namespace pyxol {
 
@@ -491,8 +492,12 @@ void PyxolShell::setPage(int page) {
 }
 
 bool PyxolShell::back() {
-    if (_home->state().tourShowing)
-        return true;  // the tour ends itself on back (it lives over the frame)
+    if (_home->state().tourShowing) {
+        // Back while the tour shows ends the tour and goes nowhere.
+        for (auto* tour : findChildren<GuidedTour*>(QString(), Qt::FindDirectChildrenOnly))
+            tour->finish();
+        return true;
+    }
     if (pushedPageCount() > 0) {
         popPage();
         return true;

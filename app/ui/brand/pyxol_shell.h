@@ -74,6 +74,8 @@ Q_SIGNALS:
     void leaveRequested();
     // The side bar's theme entry or the settings row "Оформление и темы" was chosen.
     void appearanceRequested();
+    // The settings row "Как пользоваться" was chosen.
+    void tourRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -222,24 +222,32 @@ SettingsPage::SettingsPage(HomeScreenModel* home, QWidget* parent) : PageFrame(p
     }
     column()->addWidget(section);
     column()->addWidget(note);
+    // The general rows this build has: the appearance page and the tour.
+    auto* general = new SettingsSection(pyxol::tr(parent, QStringLiteral("ОСНОВНОЕ")), this);
+    general->setObjectName(QStringLiteral("generalSection"));
+    QWidget* settings = this;
+    auto emitOnShell = [settings](void (PyxolShell::*signal)()) {
+        for (QObject* o = settings; o; o = o->parent()) {
+            if (auto* shell = qobject_cast<PyxolShell*>(o)) {
+                Q_EMIT(shell->*signal)();
+                return;
+            }
+        }
+    };
     if (AppearanceController* appearance = AppAppearanceScope::find(parent)) {
-        auto* looks = new SettingsSection(pyxol::tr(parent, QStringLiteral("Оформление")), this);
         auto* row = new SettingsRow(PyxolIcon::palette,
                                     pyxol::tr(parent, QStringLiteral("Оформление и темы")),
-                                    localizedThemeName(parent, appearance->active()), looks);
+                                    localizedThemeName(parent, appearance->active()), general);
         row->setObjectName(QStringLiteral("appearanceRow"));
-        QWidget* page = this;
-        row->setAction([page] {
-            for (QObject* o = page; o; o = o->parent()) {
-                if (auto* shell = qobject_cast<PyxolShell*>(o)) {
-                    Q_EMIT shell->appearanceRequested();
-                    return;
-                }
-            }
-        });
-        looks->addRow(row);
-        column()->addWidget(looks);
+        row->setAction([emitOnShell] { emitOnShell(&PyxolShell::appearanceRequested); });
+        general->addRow(row);
     }
+    auto* howTo = new SettingsRow(
+        PyxolIcon::info, pyxol::tr(parent, QStringLiteral("Как пользоваться")), {}, general);
+    howTo->setObjectName(QStringLiteral("howToUse"));
+    howTo->setAction([emitOnShell] { emitOnShell(&PyxolShell::tourRequested); });
+    general->addRow(howTo);
+    column()->addWidget(general);
     auto* about = new ThemedLabel(pyxol::tr(parent, QStringLiteral("Версия {0}"), {appVersion()}),
                                   12, QFont::Normal, Ink::muted, this);
     column()->addWidget(about);

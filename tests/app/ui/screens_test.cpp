@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/subscription_metadata.h"
 #include "app/data/vault_key_store.h"
 #include "app/importing/import_parser.h"
-#include "app/base/subscription_metadata.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_home.h"
@@ -86,6 +86,8 @@ protected:
     }
 
     void showHome(int width = 1280) {
+        // These tests are about the frame, not the first-start tour laid over it.
+        resources->profiles().setSetting("tourVersion", 1);
         home = new ApplicationHome(*resources, &root);
         root.resize(width, 800);
         home->resize(width, 800);

@@ -1,0 +1,161 @@
+// The guided tour over the real home screen and vault: it starts once on a first start, ends on
+// skip or Escape storing tourVersion 1, starts again from "Как пользоваться", and follows the
+// layout when the window crosses the wide width.
+
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/appearance/appearance_controller.h"
+#include "app/data/vault_key_store.h"
+#include "app/l10n/app_language_controller.h"
+#include "app/ui/app_resources.h"
+#include "app/ui/application_home.h"
+#include "app/ui/brand/pyxol_shell.h"
+#include "app/ui/home_screen_model.h"
+#include "app/ui/tour/guided_tour.h"
+#include "tests/support/test_support.h"
+
+namespace pyxol {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GuidedTourTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppLanguageScope::attach(&root, &language);
+        AppAppearanceScope::attach(&root, &appearance);
+        language.select("ru");
+        open();
+    }
+    void TearDown() override {
+        delete home;
+        resources.reset();
+    }
+
+    void open() {
+        std::unique_ptr<EncryptedSecretStore> store;
+        auto opening = [&]() -> QCoro::Task<bool> {
+            const QString vaultDirectory = temp.path() + "/vault";
+            store = co_await EncryptedSecretStore::open(vaultDirectory, keys);
+            co_return true;
+        };
+        bool opened = false;
+        ASSERT_TRUE(test::runWithin(opening(), 10s, &opened));
+        auto profiles = std::make_unique<ProfileRepository>(*store);
+        auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
+        resources = std::make_unique<AppResources>(
+            std::move(store), std::move(profiles), std::move(subscriptions),
+            std::make_unique<DiagnosticsService>(temp.path() + "/diagnostics"),
+            std::make_unique<NativeGateway>());
+    }
+
+    void showHome(int width = 1280) {
+        home = new ApplicationHome(*resources, &root);
+        root.resize(width, 800);
+        home->resize(width, 800);
+        root.show();
+        test::spinFor(50ms);
+        language.select("ru");
+    }
+
+    void restart() {
+        delete home;
+        home = nullptr;
+        resources.reset();
+        open();
+        showHome();
+    }
+
+    std::optional<nlohmann::json> tourVersion() {
+        return resources->profiles().getSetting("tourVersion");
+    }
+
+    QTemporaryDir temp;
+    std::shared_ptr<InMemoryVaultKeyStore> keys = std::make_shared<InMemoryVaultKeyStore>();
+    std::unique_ptr<AppResources> resources;
+    QWidget root;
+    AppLanguageController language;
+    AppearanceController appearance;
+    ApplicationHome* home = nullptr;
+};
+
+TEST_F(GuidedTourTest, RunsOnceEndsOnSkipAndRestartsFromSettings) {
+    showHome();
+    ASSERT_TRUE(test::waitUntil([&] { return home->tour() != nullptr; }, 5s));
+    GuidedTour* tour = home->tour();
+    EXPECT_TRUE(home->model()->state().tourShowing);
+    EXPECT_EQ(tour->stepCount(), 6);
+    EXPECT_EQ(tour->step(), 0);
+    EXPECT_FALSE(tour->findChild<QPushButton*>("tourBack")->isEnabled());
+    // Nothing lies under the first step's "+" button's spotlight but the button.
+    ASSERT_TRUE(test::waitUntil([&] { return tour->spotlight().has_value(); }, 2s));
+    QWidget* add = findTourTarget(home->shell(), "tour-add");
+    ASSERT_NE(add, nullptr);
+    EXPECT_TRUE(
+        tour->spotlight()->contains(QRectF(add->mapTo(home->shell(), QPoint()), add->size())));
+    tour->findChild<QPushButton*>("tourSkip")->click();
+    test::spinFor(20ms);
+    EXPECT_EQ(home->tour(), nullptr);
+    EXPECT_FALSE(home->model()->state().tourShowing);
+    EXPECT_EQ(tourVersion(), std::optional<nlohmann::json>(1));
+
+    restart();
+    test::spinFor(200ms);
+    EXPECT_EQ(home->tour(), nullptr);
+
+    // "Как пользоваться" in the settings starts it again, on the home page at step 1.
+    home->shell()->setPage(2);
+    auto* howTo = home->shell()->currentPage()->findChild<QAbstractButton*>("howToUse");
+    ASSERT_NE(howTo, nullptr);
+    howTo->click();
+    ASSERT_NE(home->tour(), nullptr);
+    EXPECT_EQ(home->shell()->page(), 0);
+    EXPECT_EQ(home->tour()->step(), 0);
+    QTest::keyClick(home->tour(), Qt::Key_Escape);
+    test::spinFor(20ms);
+    EXPECT_EQ(home->tour(), nullptr);
+    // The back action while it shows ends it too, and stays on the page.
+    home->startTour();
+    ASSERT_NE(home->tour(), nullptr);
+    EXPECT_TRUE(home->shell()->back());
+    test::spinFor(20ms);
+    EXPECT_EQ(home->tour(), nullptr);
+    EXPECT_FALSE(home->model()->state().tourShowing);
+    EXPECT_EQ(home->shell()->page(), 0);
+}
+
+TEST_F(GuidedTourTest, FollowsTheLayoutAcrossTheWideWidth) {
+    resources->profiles().setSetting("tourVersion", 1);
+    showHome(1280);
+    home->startTour();
+    GuidedTour* tour = home->tour();
+    ASSERT_NE(tour, nullptr);
+    while (tour->step() < tour->stepCount() - 1)
+        tour->next();
+    EXPECT_EQ(tour->step(), 5);
+    ASSERT_TRUE(test::waitUntil([&] { return tour->spotlight().has_value(); }, 2s));
+    const QRectF wideSpot = *tour->spotlight();  // the side bar's "Настройки"
+
+    // Narrow: five steps (no theme entry), the step stays the last, the menu button is lit.
+    home->resize(760, 800);
+    root.resize(760, 800);
+    ASSERT_TRUE(test::waitUntil([&] { return tour->stepCount() == 5; }, 2s));
+    EXPECT_EQ(tour->step(), 4);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return tour->spotlight().has_value() && *tour->spotlight() != wideSpot; }, 2s));
+    QWidget* menu = findTourTarget(home->shell(), "tour-menu");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(
+        tour->spotlight()->contains(QRectF(menu->mapTo(home->shell(), QPoint()), menu->size())));
+    EXPECT_EQ(tour->findChild<QPushButton*>("tourNext")->text(), "Готово");
+    tour->next();
+    test::spinFor(20ms);
+    EXPECT_EQ(home->tour(), nullptr);
+}
+
+}  // namespace
+}  // namespace pyxol
