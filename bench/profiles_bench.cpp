@@ -20,8 +20,8 @@
 
 namespace {
 
-using Json = nlohmann::json;
 using pyxol::EncryptedSecretStore;
+using Json = EncryptedSecretStore::Json;
 using pyxol::ProfileDraft;
 using pyxol::ProfileRepository;
 using pyxol::bench::await;

@@ -28,7 +28,8 @@
 
 namespace {
 
-using Json = nlohmann::json;
+// The vault's own metadata type, so that publishes measure no conversion.
+using Json = pyxol::EncryptedSecretStore::Json;
 using pyxol::bench::await;
 using pyxol::bench::Clock;
 using pyxol::bench::reportAgainstRaw;
@@ -38,7 +39,7 @@ constexpr int kDocuments = 10'000;
 Json bigMetadata() {
     Json documents = Json::array();
     for (int i = 0; i < kDocuments; ++i)
-        documents.push_back(pyxol::bench::serverDocument(i));
+        documents.push_back(Json(pyxol::bench::serverDocument(i)));
     return Json{{"schema", 1}, {"version", 0}, {"selected", nullptr}, {"documents", documents}};
 }
 
@@ -108,7 +109,7 @@ double rawRecoverSeconds(const std::string& path) {
     // The key is made up, so the plaintext is noise: decode the real JSON of the same size to
     // price the JSON step.
     static const std::string json = metadata().dump();
-    benchmark::DoNotOptimize(Json::parse(json));
+    benchmark::DoNotOptimize(nlohmann::json::parse(json));
     return secondsSince(start);
 }
 

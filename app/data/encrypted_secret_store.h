@@ -34,7 +34,8 @@ namespace pyxol {
 // VaultKeyStoreError; a file-system failure while writing as std::filesystem::filesystem_error.
 class EncryptedSecretStore {
 public:
-    using Json = nlohmann::json;
+    // Metadata objects keep their keys in the order their owner wrote them, through a reopen.
+    using Json = nlohmann::ordered_json;
     // Name of the vault key's entry in the secure key-value store.
     static inline const QString keyEntryName = QStringLiteral("pyxol.vault.key.v1");
 

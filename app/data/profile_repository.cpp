@@ -13,6 +13,7 @@
 namespace pyxol {
 
 using Json = ProfileRepository::Json;
+using Stored = ProfileRepository::StoredJson;
 
 struct ProfileRepository::State {
     std::shared_ptr<const std::vector<ProfileRecord>> profiles =
@@ -22,7 +23,7 @@ struct ProfileRepository::State {
     std::int64_t sequence = 0;
     std::optional<std::string> selected;
     std::optional<std::string> active;
-    Json preferences = Json::object();
+    Stored preferences = Stored::object();
 };
 
 namespace {
@@ -49,12 +50,20 @@ std::string_view profileOf(std::string_view revisionId) {
     return colon == std::string_view::npos ? std::string_view() : revisionId.substr(0, colon);
 }
 
-Json optionalText(const std::optional<std::string>& value) {
-    return value ? Json(*value) : Json(nullptr);
+Stored optionalText(const std::optional<std::string>& value) {
+    return value ? Stored(*value) : Stored(nullptr);
 }
 
-Json entryOf(const ProfileRecord& p) {
-    return Json{
+// Appends a member without looking the key up first: the caller knows it is not there yet.
+void appendMember(Stored& object, std::string key, Stored value) {
+    auto& members = object.get_ref<Stored::object_t&>();
+    static_cast<Stored::object_t::Container&>(members).emplace_back(std::move(key),
+                                                                    std::move(value));
+}
+
+// The keys of an entry stay in this order on disk.
+Stored entryOf(const ProfileRecord& p) {
+    return Stored{
         {"id", p.id},
         {"title", p.title},
         {"description", optionalText(p.description)},
@@ -68,18 +77,22 @@ Json entryOf(const ProfileRecord& p) {
         {"revision", p.revision},
         {"source", optionalText(p.source)},
         {"hasCustomTitle", p.hasCustomTitle},
-        {"localTitle", p.hasCustomTitle ? Json(p.title) : Json(nullptr)},
+        {"localTitle", p.hasCustomTitle ? Stored(p.title) : Stored(nullptr)},
     };
 }
 
-Json stateEntries(const ProfileRepository::State& s) {
-    Json profiles = Json::array();
+Stored stateEntries(const ProfileRepository::State& s) {
+    Stored profiles = Stored::array();
+    profiles.get_ref<Stored::array_t&>().reserve(s.profiles->size());
     for (const auto& p : *s.profiles)
         profiles.push_back(entryOf(p));
-    Json refs = Json::object();
+    // One entry per revision ever committed: appended, since a lookup per key would make
+    // writing them quadratic.
+    Stored refs = Stored::object();
+    refs.get_ref<Stored::object_t&>().reserve(s.refs.size());
     for (const auto& [revision, secret] : s.refs)
-        refs[revision] = secret;
-    return Json{
+        appendMember(refs, revision, secret);
+    return Stored{
         {"schema", 1},
         {"version", s.version},
         {"sequence", s.sequence},
@@ -91,20 +104,20 @@ Json stateEntries(const ProfileRepository::State& s) {
     };
 }
 
-std::string requiredText(const Json& entry, const char* key) {
+std::string requiredText(const Stored& entry, const char* key) {
     auto found = entry.find(key);
     if (found == entry.end() || !found->is_string())
         unsupportedSchema();
     return found->get<std::string>();
 }
 
-std::int64_t requiredInteger(const Json& value) {
+std::int64_t requiredInteger(const Stored& value) {
     if (!value.is_number_integer())
         unsupportedSchema();
     return value.get<std::int64_t>();
 }
 
-std::optional<std::string> optionalTextField(const Json& object, const char* key) {
+std::optional<std::string> optionalTextField(const Stored& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || found->is_null())
         return std::nullopt;
@@ -168,11 +181,11 @@ const ProfileRepository::State& ProfileRepository::state() {
     if (_state)
         return *_state;
 
-    const Json schema = _store.readMetadataField("schema");
-    Json entries = _store.readMetadataField("profiles");
+    const Stored schema = _store.readMetadataField("schema");
+    Stored entries = _store.readMetadataField("profiles");
     const bool fresh = schema.is_null() && entries.is_null() && [this] {
         // Only on this rare path is the whole metadata looked at (a copy).
-        const Json all = _store.metadata();
+        const Stored all = _store.metadata();
         return all.is_null() || (all.is_object() && all.empty());
     }();
     if (fresh) {
@@ -188,17 +201,17 @@ const ProfileRepository::State& ProfileRepository::state() {
     auto next = std::make_shared<State>();
     next->version = requiredInteger(_store.readMetadataField("version"));
     next->sequence = requiredInteger(_store.readMetadataField("sequence"));
-    const Json selection = Json{{"selected", _store.readMetadataField("selected")},
-                                {"active", _store.readMetadataField("active")}};
+    const Stored selection = Stored{{"selected", _store.readMetadataField("selected")},
+                                    {"active", _store.readMetadataField("active")}};
     next->selected = optionalTextField(selection, "selected");
     next->active = optionalTextField(selection, "active");
-    Json preferences = _store.readMetadataField("preferences");
+    Stored preferences = _store.readMetadataField("preferences");
     if (preferences.is_null())
-        preferences = Json::object();
+        preferences = Stored::object();
     if (!preferences.is_object())
         unsupportedSchema();
     next->preferences = std::move(preferences);
-    const Json refs = _store.readMetadataField("refs");
+    const Stored refs = _store.readMetadataField("refs");
     if (!refs.is_object())
         unsupportedSchema();
     for (auto it = refs.begin(); it != refs.end(); ++it) {
@@ -211,18 +224,18 @@ const ProfileRepository::State& ProfileRepository::state() {
 
     std::vector<ProfileRecord> profiles;
     profiles.reserve(entries.size());
-    for (const Json& entry : entries) {
+    for (const Stored& entry : entries) {
         if (!entry.is_object())
             unsupportedSchema();
         ProfileRecord p;
         p.id = requiredText(entry, "id");
         p.identity = requiredText(entry, "identity");
         p.secret = requiredText(entry, "secret");
-        p.revision = requiredInteger(entry.value("revision", Json()));
+        p.revision = requiredInteger(entry.value("revision", Stored()));
         p.source = optionalTextField(entry, "source");
-        p.hasCustomTitle = entry.value("hasCustomTitle", Json()) == Json(true);
+        p.hasCustomTitle = entry.value("hasCustomTitle", Stored()) == Stored(true);
         // Only an explicit false marks a share-link profile; older entries lack the key.
-        p.isFullJson = entry.value("isFullJson", Json()) != Json(false);
+        p.isFullJson = entry.value("isFullJson", Stored()) != Stored(false);
         const auto localTitle = optionalTextField(entry, "localTitle");
         p.title = p.hasCustomTitle && localTitle ? *localTitle : requiredText(entry, "title");
 
@@ -237,7 +250,7 @@ const ProfileRepository::State& ProfileRepository::state() {
         if (!complete) {
             derived = ServerPresentation::fromDocument(_store.readUtf8(q(p.secret)).value_or(""));
         }
-        p.isGroup = entry.contains("isGroup") ? entry["isGroup"] == Json(true) : derived->isGroup;
+        p.isGroup = entry.contains("isGroup") ? entry["isGroup"] == Stored(true) : derived->isGroup;
         p.description = entry.contains("description") ? optionalTextField(entry, "description")
                                                       : derived->serverDescription;
         p.protocol =
@@ -272,14 +285,14 @@ void ProfileRepository::checkVersion(std::int64_t expectedVersion) {
 void ProfileRepository::publishState(std::shared_ptr<const State> next,
                                      const std::map<std::string, std::string>& secretWrites,
                                      const std::set<std::string>& secretRemovals,
-                                     const Json* metadataPatch) {
-    Json metadata = _store.readMetadataExcept(kStateKeys);
+                                     const Stored* metadataPatch) {
+    Stored metadata = _store.readMetadataExcept(kStateKeys);
     if (metadataPatch && metadataPatch->is_object()) {
         for (auto it = metadataPatch->begin(); it != metadataPatch->end(); ++it) {
             metadata[it.key()] = it.value();
         }
     }
-    Json entries = stateEntries(*next);
+    Stored entries = stateEntries(*next);
     for (auto it = entries.begin(); it != entries.end(); ++it) {
         metadata[it.key()] = std::move(it.value());
     }
@@ -385,7 +398,7 @@ ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& draft
         }
     }
 
-    std::optional<Json> patch;
+    std::optional<Stored> patch;
     if (buildMetadata) {
         patch = buildMetadata(profiles);
         if (patch->is_null())
@@ -417,7 +430,7 @@ ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& draft
 // Callers compare the expected version first, then make their own checks.
 ProfileSnapshot ProfileRepository::removeProfiles(
     const std::function<bool(const ProfileRecord&)>& doomed,
-    const std::set<std::string>& extraRemovals, const Json* metadataPatch) {
+    const std::set<std::string>& extraRemovals, const Stored* metadataPatch) {
     const State& current = *_state;
     std::vector<ProfileRecord> kept;
     std::set<std::string, std::less<>> gone;
@@ -457,7 +470,7 @@ ProfileSnapshot ProfileRepository::deleteProfile(std::int64_t expectedVersion,
 
 ProfileSnapshot ProfileRepository::deleteSource(std::int64_t expectedVersion,
                                                 const std::set<std::string>& secretRemovals,
-                                                const Json& metadataPatch,
+                                                const Stored& metadataPatch,
                                                 const std::string& sourceId) {
     checkVersion(expectedVersion);
     return removeProfiles([&](const ProfileRecord& p) { return p.source == sourceId; },
@@ -524,7 +537,7 @@ QCoro::Task<bool> ProfileRepository::selectAsync(std::string profileId,
         return p && !p->isGroup;
     };
     auto patch = [this, profileId] {
-        return Json{{"selected", profileId}, {"version", _state->version + 1}};
+        return Stored{{"selected", profileId}, {"version", _state->version + 1}};
     };
     auto committed = [this, alive, profileId] {
         if (alive.expired())
@@ -555,7 +568,7 @@ QCoro::Task<bool> ProfileRepository::setActiveRevisionAsync(std::optional<std::s
         return !revisionId || _state->refs.contains(*revisionId);
     };
     auto patch = [this, revisionId] {
-        return Json{{"active", optionalText(revisionId)}, {"version", _state->version + 1}};
+        return Stored{{"active", optionalText(revisionId)}, {"version", _state->version + 1}};
     };
     auto committed = [this, alive, revisionId] {
         if (alive.expired())
@@ -570,11 +583,11 @@ QCoro::Task<bool> ProfileRepository::setActiveRevisionAsync(std::optional<std::s
 }
 
 std::optional<Json> ProfileRepository::getSetting(const std::string& key) {
-    const Json& preferences = state().preferences;
+    const Stored& preferences = state().preferences;
     auto found = preferences.find(key);
     if (found == preferences.end())
         return std::nullopt;
-    return *found;
+    return Json(*found);
 }
 
 void ProfileRepository::setSetting(const std::string& key, Json value) {
@@ -587,7 +600,7 @@ void ProfileRepository::setSetting(const std::string& key, Json value) {
         throw ArgumentError("Unknown Windows close behavior");
     }
     auto next = std::make_shared<State>(current);
-    next->preferences[key] = std::move(value);
+    next->preferences[key] = Stored(std::move(value));
     next->version = current.version + 1;
     publishState(next, {}, {}, nullptr);
 }

@@ -69,8 +69,10 @@ struct ProfileSnapshot {
 class ProfileRepository {
 public:
     using Json = nlohmann::json;
+    // Vault metadata as stored: objects keep their keys in the order they were written.
+    using StoredJson = nlohmann::ordered_json;
     using SecretWrites = std::map<std::string, std::string>;
-    using MetadataBuilder = std::function<Json(const std::vector<ProfileRecord>& profiles)>;
+    using MetadataBuilder = std::function<StoredJson(const std::vector<ProfileRecord>& profiles)>;
 
     // The only keys setSetting accepts.
     static const std::vector<std::string>& preferenceKeys();
@@ -95,7 +97,7 @@ public:
     // Removes every profile of one subscription, with the caller's extra removals and patch.
     ProfileSnapshot deleteSource(std::int64_t expectedVersion,
                                  const std::set<std::string>& secretRemovals,
-                                 const Json& metadataPatch, const std::string& sourceId);
+                                 const StoredJson& metadataPatch, const std::string& sourceId);
     ProfileSnapshot deleteProfile(std::int64_t expectedVersion, const std::string& profileId);
     ProfileSnapshot rename(std::int64_t expectedVersion, const std::string& profileId,
                            const std::string& title);
@@ -118,10 +120,10 @@ private:
     void checkVersion(std::int64_t expectedVersion);
     void publishState(std::shared_ptr<const State> next,
                       const std::map<std::string, std::string>& secretWrites,
-                      const std::set<std::string>& secretRemovals, const Json* metadataPatch);
+                      const std::set<std::string>& secretRemovals, const StoredJson* metadataPatch);
     ProfileSnapshot removeProfiles(const std::function<bool(const ProfileRecord&)>& doomed,
                                    const std::set<std::string>& extraRemovals,
-                                   const Json* metadataPatch);
+                                   const StoredJson* metadataPatch);
     ProfileSnapshot snapshotOf(const State& state) const;
 
     EncryptedSecretStore& _store;

@@ -15,7 +15,7 @@ nlohmann::ordered_json optionalText(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
-std::optional<std::string> readOptionalText(const nlohmann::json& object, const char* key) {
+std::optional<std::string> readOptionalText(const nlohmann::ordered_json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null())
         return std::nullopt;
@@ -24,7 +24,7 @@ std::optional<std::string> readOptionalText(const nlohmann::json& object, const 
     return it->get<std::string>();
 }
 
-std::string requiredText(const nlohmann::json& object, const char* key) {
+std::string requiredText(const nlohmann::ordered_json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string())
         throw FormatError("Invalid subscription record");
@@ -35,7 +35,7 @@ std::string requiredText(const nlohmann::json& object, const char* key) {
 
 nlohmann::ordered_json SubscriptionRecord::toJson() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["metadata"] = nlohmann::ordered_json::parse(metadata.dump());
+    out["metadata"] = nlohmann::ordered_json(metadata);
     out["id"] = id;
     out["title"] = title;
     out["origin"] = origin;
@@ -52,7 +52,7 @@ nlohmann::ordered_json SubscriptionRecord::toJson() const {
     return out;
 }
 
-SubscriptionRecord SubscriptionRecord::fromJson(const nlohmann::json& value) {
+SubscriptionRecord SubscriptionRecord::fromJson(const nlohmann::ordered_json& value) {
     if (!value.is_object())
         throw FormatError("Invalid subscription record");
     SubscriptionRecord r;
@@ -60,7 +60,7 @@ SubscriptionRecord SubscriptionRecord::fromJson(const nlohmann::json& value) {
     if (metadata != value.end() && !metadata->is_null()) {
         if (!metadata->is_object())
             throw FormatError("Invalid subscription record");
-        r.metadata = *metadata;
+        r.metadata = nlohmann::json(*metadata);
     }
     r.id = requiredText(value, "id");
     r.title = requiredText(value, "title");

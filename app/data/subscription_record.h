@@ -30,7 +30,7 @@ struct SubscriptionRecord {
     //  "lastValidAt", "lastVerifiedRevision", "providerId", "trustedSourceId"} in this order.
     nlohmann::ordered_json toJson() const;
     // FormatError("Invalid subscription record") for a value that is not a record.
-    static SubscriptionRecord fromJson(const nlohmann::json& value);
+    static SubscriptionRecord fromJson(const nlohmann::ordered_json& value);
 
     // The user's title when they gave one, else the provider's, else the title given when added.
     std::string displayTitle() const;

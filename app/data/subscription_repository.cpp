@@ -21,14 +21,16 @@ namespace pyxol {
 namespace {
 
 using Json = nlohmann::json;
+// Vault metadata as stored: records keep their key order on disk.
+using Stored = nlohmann::ordered_json;
 
 // Keys that only exist per subscription and go with its URL.
 const char* const kPerSourceKeys[] = {"sourceBindings", "sourceHistory", "providerApiCache"};
 
-Json recordsJson(const std::vector<SubscriptionRecord>& records) {
-    Json out = Json::array();
+Stored recordsJson(const std::vector<SubscriptionRecord>& records) {
+    Stored out = Stored::array();
     for (const auto& r : records)
-        out.push_back(Json::parse(r.toJson().dump()));
+        out.push_back(r.toJson());
     return out;
 }
 
@@ -55,7 +57,7 @@ std::vector<ProfileDraft> draftsFrom(const ImportPreview& preview, const std::st
 }
 
 // The metadata object without this subscription's entries under the per-source keys.
-void dropPerSourceEntries(Json& metadata, const std::string& id) {
+void dropPerSourceEntries(Stored& metadata, const std::string& id) {
     for (const char* key : kPerSourceKeys) {
         auto it = metadata.find(key);
         if (it != metadata.end() && it->is_object())
@@ -63,11 +65,11 @@ void dropPerSourceEntries(Json& metadata, const std::string& id) {
     }
 }
 
-Json perSourcePatch(const Json& metadata, const std::string& id) {
-    Json patch = Json::object();
+Stored perSourcePatch(const Stored& metadata, const std::string& id) {
+    Stored patch = Stored::object();
     for (const char* key : kPerSourceKeys) {
         auto it = metadata.find(key);
-        Json value = (it != metadata.end() && it->is_object()) ? *it : Json::object();
+        Stored value = (it != metadata.end() && it->is_object()) ? *it : Stored::object();
         value.erase(id);
         patch[key] = std::move(value);
     }
@@ -86,7 +88,7 @@ SubscriptionRepository::SubscriptionRepository(EncryptedSecretStore& store,
     : _store(store), _profiles(profiles) {}
 
 std::vector<SubscriptionRecord> SubscriptionRepository::records() const {
-    const Json stored = _store.readMetadataField("subscriptions");
+    const Stored stored = _store.readMetadataField("subscriptions");
     std::vector<SubscriptionRecord> out;
     if (!stored.is_array())
         return out;
@@ -129,9 +131,9 @@ void SubscriptionRepository::save(const SubscriptionRecord& record) {
     if (it == all.end())
         throw StateError("Unknown subscription");
     *it = record;
-    Json metadata = _store.metadata();
+    Stored metadata = _store.metadata();
     if (!metadata.is_object())
-        metadata = Json::object();
+        metadata = Stored::object();
     metadata["subscriptions"] = recordsJson(all);
     _store.publish({}, {}, std::move(metadata));
 }
@@ -170,7 +172,7 @@ SubscriptionRecord SubscriptionRepository::importSource(
         committed = next;
         auto all = existing;
         all.push_back(next);
-        return Json{{"subscriptions", recordsJson(all)}};
+        return Stored{{"subscriptions", recordsJson(all)}};
     };
     _profiles.commit(draftsFrom(preview, record.id), expectedVersion, partialConsent,
                      static_cast<int>(preview.issues().size()), {{record.secretRef, url}}, build);
@@ -213,7 +215,7 @@ SubscriptionRecord SubscriptionRepository::commitRefresh(
             if (r.id == id)
                 r = next;
         }
-        return Json{{"subscriptions", recordsJson(updated)}};
+        return Stored{{"subscriptions", recordsJson(updated)}};
     };
     _profiles.commit(drafts, expectedVersion, partialConsent,
                      static_cast<int>(preview.issues().size()), {}, build);
@@ -264,9 +266,9 @@ void SubscriptionRepository::changeSourceURL(const std::string& id, const std::s
         if (r.id == id)
             r = next;
     }
-    Json metadata = _store.metadata();
+    Stored metadata = _store.metadata();
     if (!metadata.is_object())
-        metadata = Json::object();
+        metadata = Stored::object();
     metadata["subscriptions"] = recordsJson(all);
     dropPerSourceEntries(metadata, id);
     // Removing the old reference raises the vault's erasure floor, so no older frame that
@@ -314,10 +316,10 @@ void SubscriptionRepository::removeSource(std::int64_t expectedVersion,
         throw StateError("Stale source revision");
     all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& r) { return r.id == id; }),
               all.end());
-    Json metadata = _store.metadata();
+    Stored metadata = _store.metadata();
     if (!metadata.is_object())
-        metadata = Json::object();
-    Json patch = perSourcePatch(metadata, id);
+        metadata = Stored::object();
+    Stored patch = perSourcePatch(metadata, id);
     patch["subscriptions"] = recordsJson(all);
     _profiles.deleteSource(expectedVersion, {record.secretRef}, patch, id);
 }
@@ -399,9 +401,9 @@ bool SubscriptionRepository::applyProviderSource(const std::string& id, const Js
         if (r.id == id)
             r = next;
     }
-    Json metadata = _store.metadata();
+    Stored metadata = _store.metadata();
     if (!metadata.is_object())
-        metadata = Json::object();
+        metadata = Stored::object();
     metadata["subscriptions"] = recordsJson(all);
     _store.publish(writes, removals, std::move(metadata));
     return migrate;

@@ -1,6 +1,7 @@
 #include "app/data/vault_frame_codec.h"
 
 #include "app/base/errors.h"
+#include "app/base/ordered_json.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -54,20 +55,22 @@ QByteArray decodeBase64(std::string_view text) {
     return std::move(decoded.decoded);
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+template <typename Json>
+const Json* member(const Json& object, const char* key) {
     auto found = object.find(key);
     return found == object.end() ? nullptr : &*found;
 }
 
-bool integerEquals(const nlohmann::json* value, std::int64_t expected) {
+template <typename Json>
+bool integerEquals(const Json* value, std::int64_t expected) {
     if (!value || !value->is_number_integer())
         return false;
     if (value->is_number_unsigned()) {
-        const auto u = value->get<std::uint64_t>();
+        const auto u = value->template get<std::uint64_t>();
         return u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
                static_cast<std::int64_t>(u) == expected;
     }
-    return value->get<std::int64_t>() == expected;
+    return value->template get<std::int64_t>() == expected;
 }
 
 bool isBase64Char(char c) {
@@ -211,7 +214,7 @@ std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
         capacityExceeded();
     if (metadata) {
         // Serialise straight into the plaintext buffer rather than through a second string.
-        nlohmann::detail::serializer<nlohmann::json> serializer(
+        nlohmann::detail::serializer<MetadataValue> serializer(
             nlohmann::detail::output_adapter<char, std::string>(out), ' ');
         out.push_back('{');
         bool first = true;
@@ -288,7 +291,7 @@ QByteArray encryptFrame(const VaultKeyBytes& key, std::int64_t generation,
     return frame;
 }
 
-DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,
+std::string decryptFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,
                          const QByteArray& frameText) {
     std::string_view nonceText, sealedText;
     nlohmann::json outer;
@@ -343,11 +346,19 @@ DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGenerati
         if (!ok)
             throw StateError("Vault decryption failed");
     }
+    return plaintext;
+}
 
-    auto inner = nlohmann::json::parse(plaintext, nullptr, /*allow_exceptions=*/false);
+DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,
+                         const QByteArray& frameText) {
+    std::string plaintext = decryptFrame(key, expectedGeneration, frameText);
+    // Decoded in linear time with every object's keys in the order they were written, so the
+    // owners' records keep their key order through a reopen.
+    auto decoded = decodeOrderedJson(plaintext);
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    if (!inner.is_object())
+    if (!decoded || !decoded->is_object())
         invalidFrame();
+    MetadataValue& inner = *decoded;
     if (!integerEquals(member(inner, "generation"), expectedGeneration)) {
         throw StateError("Vault generation mismatch");
     }
@@ -376,24 +387,27 @@ DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGenerati
     return frame;
 }
 
-Metadata splitMetadata(nlohmann::json value) {
+Metadata splitMetadata(MetadataValue value) {
     if (value.is_null())
         return std::nullopt;
     if (!value.is_object())
         throw ArgumentError("Vault metadata must be an object");
     MetadataEntries entries;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        entries.emplace(it.key(), std::make_shared<const nlohmann::json>(std::move(it.value())));
+        entries.emplace(it.key(), std::make_shared<const MetadataValue>(std::move(it.value())));
     }
     return entries;
 }
 
-nlohmann::json joinMetadata(const Metadata& metadata) {
+MetadataValue joinMetadata(const Metadata& metadata) {
     if (!metadata)
         return nullptr;
-    nlohmann::json object = nlohmann::json::object();
+    // The entries are already unique and sorted: appended without a lookup per key.
+    MetadataValue object = MetadataValue::object();
+    auto& members = object.get_ref<MetadataValue::object_t&>();
+    members.reserve(metadata->size());
     for (const auto& [key, value] : *metadata)
-        object[key] = *value;
+        static_cast<MetadataValue::object_t::Container&>(members).emplace_back(key, *value);
     return object;
 }
 

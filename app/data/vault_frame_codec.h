@@ -55,15 +55,17 @@ void secureRandom(unsigned char* out, std::size_t length);
 
 // The metadata object held by its top-level entries. The entries are immutable and shared, so a
 // publish that changes one owner's key (a selection, a setting) neither copies nor frees the
-// other owners' values, however large they are. Ordered like nlohmann::json's own objects.
-using MetadataEntries = std::map<std::string, std::shared_ptr<const nlohmann::json>, std::less<>>;
+// other owners' values, however large they are. The top-level keys are kept sorted; inside each
+// entry every object keeps its keys in the order its owner wrote them, on disk as in memory.
+using MetadataValue = nlohmann::ordered_json;
+using MetadataEntries = std::map<std::string, std::shared_ptr<const MetadataValue>, std::less<>>;
 // nullopt stands for JSON null (no metadata was ever written).
 using Metadata = std::optional<MetadataEntries>;
 
 // Takes an object (or null) apart into shared entries; ArgumentError for any other JSON value.
-Metadata splitMetadata(nlohmann::json value);
+Metadata splitMetadata(MetadataValue value);
 // A deep copy as one JSON value (null for nullopt).
-nlohmann::json joinMetadata(const Metadata& metadata);
+MetadataValue joinMetadata(const Metadata& metadata);
 
 // {"generation":N,"erasureFloor":F,"secrets":{...},"metadata":...} in exactly this key order.
 // Fails with "Vault capacity exceeded" past `limit` bytes.
@@ -82,6 +84,11 @@ struct DecodedFrame {
     SecretMap secrets;
     Metadata metadata;
 };
+
+// The plaintext of a frame file written under `expectedGeneration`, undecoded. Throws as
+// decodeFrame does.
+std::string decryptFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,
+                         const QByteArray& frameText);
 
 // Reads a frame file's text written under `expectedGeneration`. Throws StateError
 // ("Invalid vault frame", "Vault generation mismatch", "Vault decryption failed") or

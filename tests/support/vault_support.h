@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QString>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,12 +18,25 @@
 
 namespace pyxol::test {
 
-// Every secret of every frame file in `vaultDir`, decrypted with the key `keys` holds.
-inline std::vector<std::string> secretsOnDisk(const QString& vaultDir,
-                                              const InMemoryVaultKeyStore& keys) {
+inline vault::VaultKeyBytes vaultKeyOf(const InMemoryVaultKeyStore& keys) {
     vault::VaultKeyBytes key;
     key.assign(QByteArray::fromBase64(
         keys.entries().value(EncryptedSecretStore::keyEntryName).toLatin1()));
+    return key;
+}
+
+// The decrypted text of frame `generation` in `vaultDir`, exactly as it was written.
+inline std::string plaintextOnDisk(const QString& vaultDir, const InMemoryVaultKeyStore& keys,
+                                   std::int64_t generation) {
+    const QString path = QDir(vaultDir).filePath(QStringLiteral("vault-%1.vault").arg(generation));
+    return vault::decryptFrame(vaultKeyOf(keys), generation,
+                               QByteArray::fromStdString(readFile(path)));
+}
+
+// Every secret of every frame file in `vaultDir`, decrypted with the key `keys` holds.
+inline std::vector<std::string> secretsOnDisk(const QString& vaultDir,
+                                              const InMemoryVaultKeyStore& keys) {
+    const vault::VaultKeyBytes key = vaultKeyOf(keys);
     std::vector<std::string> found;
     const QDir dir(vaultDir);
     for (const QString& name : dir.entryList({"vault-*.vault"}, QDir::Files)) {

@@ -441,5 +441,45 @@ TEST_F(ProfileRepositoryTest, RestoreChecksThePersistedState) {
     EXPECT_EQ(s.selected, "profile-1");
 }
 
+// What is on disk is read back from the decrypted frame, not through the store.
+TEST_F(ProfileRepositoryTest, EntriesKeepTheirKeyOrderOnDiskAndOlderEntriesStillLoad) {
+    const std::string inOrder =
+        R"({"id":"profile-1","title":"Mine","description":null,"protocol":"vless",)"
+        R"("network":"ws","security":"tls","isFullJson":true,"isGroup":false,"identity":"a",)"
+        R"("secret":"secret-2","revision":1,"source":null,"hasCustomTitle":true,)"
+        R"("localTitle":"Mine"})";
+    const auto newestFrame = [&] {
+        return test::plaintextOnDisk(temp.path() + "/vault", *keys, store->generation());
+    };
+
+    // State as an older build wrote it: keys sorted, the list fields left to the document.
+    repository->snapshot();
+    const Json older = {{"schema", 1},
+                        {"version", 1},
+                        {"sequence", 2},
+                        {"selected", nullptr},
+                        {"active", nullptr},
+                        {"refs", {{"profile-1:1", "secret-2"}}},
+                        {"profiles",
+                         {{{"title", "T"},
+                           {"identity", "a"},
+                           {"id", "profile-1"},
+                           {"secret", "secret-2"},
+                           {"revision", 1}}}}};
+    store->publish({{"secret-2", QString::fromStdString(document("a"))}}, {}, older);
+    ASSERT_NE(newestFrame().find(R"({"id":"profile-1","identity":"a","revision":1,)"),
+              std::string::npos);
+    reopen();
+    ASSERT_EQ(repository->snapshot().profiles().size(), 1u);
+    EXPECT_EQ(repository->snapshot().profiles()[0].protocol, "vless");
+
+    repository->rename(version(), "profile-1", "Mine");
+    EXPECT_NE(newestFrame().find(inOrder), std::string::npos) << newestFrame();
+    // Through a reopen and a write that carries the entry over unchanged.
+    reopen();
+    ASSERT_TRUE(run(repository->selectAsync("profile-1", nullptr)));
+    EXPECT_NE(newestFrame().find(inOrder), std::string::npos) << newestFrame();
+}
+
 }  // namespace
 }  // namespace pyxol

@@ -7,6 +7,7 @@
 
 #include "app/base/download_failure.h"
 #include "app/base/errors.h"
+#include "app/base/ordered_json.h"
 #include "app/base/subscription_metadata.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/profile_repository.h"
@@ -150,6 +151,57 @@ TEST_F(SubscriptionRepositoryTest, ImportKeepsTheUrlAsASecretAndRefreshesInPlace
         subscriptions->commitRefresh(version(), refreshed.sourceRevision, record.id, metadata("P"),
                                      preview({"198.51.100.1", "198.51.100.2"}), record.secretRef);
     EXPECT_EQ(back.profileIds, record.profileIds);
+}
+
+// The record's keys in the bytes of the newest frame, read back with an order-keeping decoder.
+TEST_F(SubscriptionRepositoryTest, RecordsKeepTheirKeyOrderOnDiskAndOlderRecordsStillLoad) {
+    const std::vector<std::string> inOrder{"metadata",
+                                           "id",
+                                           "title",
+                                           "origin",
+                                           "secretRef",
+                                           "sourceRevision",
+                                           "profileIds",
+                                           "lastValidAt",
+                                           "lastVerifiedRevision",
+                                           "providerId",
+                                           "trustedSourceId"};
+    const auto storedKeys = [&] {
+        const auto text = test::plaintextOnDisk(temp.path() + "/vault", *keys, store->generation());
+        const auto frame = decodeOrderedJson(text);
+        std::vector<std::string> found;
+        if (!frame)
+            return found;
+        for (const auto& item : (*frame)["metadata"]["subscriptions"].at(0).items())
+            found.push_back(item.key());
+        return found;
+    };
+    const auto reopen = [&] {
+        subscriptions.reset();
+        profiles.reset();
+        store.reset();
+        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store);
+        profiles = std::make_unique<ProfileRepository>(*store);
+        subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
+    };
+
+    const SubscriptionRecord record = add();
+    EXPECT_EQ(storedKeys(), inOrder);
+    // Carried over unchanged by the profile repository's write after a reopen.
+    reopen();
+    profiles->rename(version(), record.profileIds[0], "Mine");
+    EXPECT_EQ(storedKeys(), inOrder);
+
+    // A record as an older build wrote it, keys sorted, loads; its next save writes the order.
+    store->publish({}, {}, Json(store->metadata()));
+    std::vector<std::string> sorted = inOrder;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(storedKeys(), sorted);
+    reopen();
+    ASSERT_EQ(subscriptions->records().size(), 1u);
+    EXPECT_EQ(subscriptions->records()[0], record);
+    subscriptions->setOptions(record.id, false, 6, false, std::nullopt);
+    EXPECT_EQ(storedKeys(), inOrder);
 }
 
 TEST_F(SubscriptionRepositoryTest, GuardsAndIssues) {
