@@ -11,6 +11,9 @@
 #include <functional>
 #include <map>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +155,85 @@ TEST_F(VaultTest, RemovingASecretLeavesOnlyTheNewestFrameOnDisk) {
     store = open();
     EXPECT_EQ(store->read("a"), std::nullopt);
     EXPECT_EQ(store->read("b"), QString("secret b"));
+}
+
+// Sets or clears a file's immutable flag, which keeps even root from deleting it. False where
+// that cannot be done (not root, or a file system without the flag).
+bool setImmutable(const QString& path, bool on) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+}
+
+// An old frame that a removal cannot delete still holds the removed secret: the store says so,
+// and the next publish tries again.
+TEST_F(VaultTest, OldFramesThatCannotBeDeletedAfterARemovalAreReportedAndRetried) {
+    auto store = open();
+    store->publish({{"a", "secret a"}}, {}, meta(1));
+    store->publish({{"b", "secret b"}}, {}, meta(2));
+    EXPECT_FALSE(store->cleanupIncomplete());
+    const QString stuck = file("vault-1.vault");
+    if (!setImmutable(stuck, true))
+        GTEST_SKIP() << "cannot make a file undeletable here (needs root and a file system flag)";
+    struct Release {
+        QString path;
+        ~Release() { setImmutable(path, false); }
+    } release{stuck};
+
+    store->publish({}, {"a"}, meta(3));
+    EXPECT_TRUE(store->cleanupIncomplete());
+    EXPECT_EQ(names(), QStringList({"vault-1.vault", "vault-3.vault"}));
+
+    ASSERT_TRUE(setImmutable(stuck, false));
+    store->publish({}, {}, meta(4));
+    EXPECT_FALSE(store->cleanupIncomplete());
+    EXPECT_EQ(names(), QStringList({"vault-3.vault", "vault-4.vault"}));
+}
+
+// Past the plaintext limit nothing is written and nothing changes: secrets alone too large
+// (found before anything is allocated for them) and secrets that fit with metadata that does
+// not (found while encoding).
+TEST_F(VaultTest, PublishesPastTheCapacityChangeNothing) {
+    auto store = open();
+    store->publish({{"a", "secret a"}}, {}, meta(1));
+    const auto before = image();
+    struct Case {
+        const char* name;
+        std::size_t secretBytes;
+        std::size_t metadataBytes;
+    };
+    const Case cases[] = {
+        {"secrets alone", vault::kMaxPlaintextBytes, 0},
+        {"secrets with the metadata", vault::kMaxPlaintextBytes - 200, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string failure = "no error";
+        try {
+            store->publishUtf8({{"big", QByteArray(static_cast<qsizetype>(c.secretBytes), 'x')}},
+                               {}, Json{{"pad", std::string(c.metadataBytes, 'y')}});
+        } catch (const StateError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, "Vault capacity exceeded");
+        EXPECT_EQ(image(), before);
+        EXPECT_EQ(store->generation(), 1);
+        EXPECT_FALSE(store->contains("big"));
+        EXPECT_EQ(store->metadata(), meta(1));
+    }
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->generation(), 1);
+    EXPECT_EQ(store->read("a"), QString("secret a"));
+    EXPECT_FALSE(store->contains("big"));
 }
 
 TEST_F(VaultTest, InvalidSecretBatchesChangeNothing) {
