@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pyxol {
 
@@ -28,6 +29,9 @@ struct AddressPolicy {
     std::map<std::string, Target> connectTo;
     // PEM file of extra trusted certificate authorities; empty means the system's.
     std::string caFile;
+    // Host name -> its numeric addresses, answered in place of the system resolver: a name with
+    // several addresses of different kinds cannot be set up on loopback otherwise.
+    std::map<std::string, std::vector<std::string>> knownAddresses;
 
     bool allows(const std::string& address) const {
         return allowAddress ? allowAddress(address) : isPublicAddress(address);

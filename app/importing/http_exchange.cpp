@@ -238,12 +238,22 @@ void lookUp(const std::string& host, Resolution& into) {
 // is looked up on a thread of its own that the exchange abandons when time runs out or the
 // caller cancels. Literal addresses need no thread.
 std::optional<std::vector<Address>> resolveAll(const std::string& host, Clock::time_point deadline,
+                                               const AddressPolicy& policy,
                                                const std::shared_ptr<ExchangeControl>& control,
                                                std::string& failure) {
     auto result = std::make_shared<Resolution>();
     unsigned char probe[16];
-    if (inet_pton(AF_INET, host.c_str(), probe) == 1 ||
-        inet_pton(AF_INET6, host.c_str(), probe) == 1) {
+    if (auto known = policy.knownAddresses.find(host); known != policy.knownAddresses.end()) {
+        for (const auto& literal : known->second) {
+            Resolution one;
+            lookUp(literal, one);
+            result->addresses.insert(result->addresses.end(), one.addresses.begin(),
+                                     one.addresses.end());
+        }
+        result->noSuchName = result->addresses.empty();
+        result->done = true;
+    } else if (inet_pton(AF_INET, host.c_str(), probe) == 1 ||
+               inet_pton(AF_INET6, host.c_str(), probe) == 1) {
         lookUp(host, *result);
     } else {
         std::thread([host, result, control] {
@@ -640,7 +650,8 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
             connectPort = it->second.port;
         }
         std::string resolveFailure;
-        auto addresses = resolveAll(connectHost, request.deadline, control, resolveFailure);
+        auto addresses =
+            resolveAll(connectHost, request.deadline, *request.policy, control, resolveFailure);
         if (!addresses)
             return fail(resolveFailure);
         for (const auto& address : *addresses) {

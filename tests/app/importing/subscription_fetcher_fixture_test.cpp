@@ -170,6 +170,34 @@ TEST_F(FetcherFixture, ANameThatDoesNotExistHasNoPublicAddress) {
     EXPECT_EQ(run(fetcher.fetch("https://gone.test/sub")).code, "non_public_address");
 }
 
+TEST_F(FetcherFixture, EveryAddressOfANameMustBeAllowed) {
+    // One name with several addresses: a single one outside the rule refuses the host wherever
+    // it stands in the answer, before any connection is made. The fixture's 127.0.0.1 stands in
+    // for a public address, so that nothing here could ever leave the machine.
+    struct Case {
+        const char* name;
+        std::vector<std::string> addresses;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"allowed only", {"127.0.0.1"}, "ok"},
+        {"allowed, then private", {"127.0.0.1", "10.0.0.7"}, "non_public_address"},
+        {"private, then allowed", {"192.168.1.9", "127.0.0.1"}, "non_public_address"},
+        {"allowed, then unique local", {"127.0.0.1", "fd00::1"}, "non_public_address"},
+        {"allowed, then other loopback", {"127.0.0.1", "::1"}, "non_public_address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto policy = std::make_shared<AddressPolicy>(*server->policy());
+        policy->connectTo["sub.test"] = {"mixed.test", server->port()};
+        policy->knownAddresses["mixed.test"] = c.addresses;
+        SubscriptionFetcher fetcher(FetcherSettings::subscriptions(), identity, policy);
+        const auto before = server->requests().size();
+        EXPECT_EQ(run(fetcher.fetch("https://sub.test/sub")).code, c.code);
+        EXPECT_EQ(requestsSince(before).empty(), std::string(c.code) != "ok");
+    }
+}
+
 TEST_F(FetcherFixture, BinaryDownloadsAndPosts) {
     auto fetcher = make();
     const auto before = server->requests().size();
