@@ -644,7 +644,9 @@ TEST(RuntimeEndToEnd, CoreEndingMidConnectKeepsConnectingUntilTheConnectFails) {
             co_return false;
         }
     };
-    ScriptedCores cores("exit 1\n");
+    // Lives long enough to be seen running on a loaded machine, and ends well before the
+    // readiness wait does.
+    ScriptedCores cores("sleep 0.4\nexit 1\n");
     Messenger hostMessenger;
     host::registerNativeServices(hostMessenger);
     Client client(cores.dir.path(),
