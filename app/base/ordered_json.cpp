@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,7 +13,9 @@ namespace pyxol {
 namespace {
 
 // SAX handler that builds the value. Small objects are scanned for a repeated key; larger ones
-// get a hash index, built the first time they pass the threshold.
+// get a hash index, built the first time they pass the threshold. An object's members are
+// gathered with keys that can move and put in place when it closes: the ordered object's own
+// members hold constant keys, so every time its storage grew it would copy each value whole.
 class OrderedJsonBuilder {
 public:
     using Json = nlohmann::ordered_json;
@@ -36,6 +39,13 @@ public:
         return true;
     }
     bool end_object() {
+        Frame& frame = _stack.back();
+        auto& members = frame.container->get_ref<Json::object_t&>();
+        members.reserve(frame.members.size());
+        for (auto& [key, value] : frame.members) {
+            static_cast<Json::object_t::Container&>(members).emplace_back(std::move(key),
+                                                                          std::move(value));
+        }
         _stack.pop_back();
         return true;
     }
@@ -50,13 +60,16 @@ public:
     Json& result() { return _root; }
 
 private:
-    using Members = std::vector<std::pair<const std::string, Json>>;
+    using Members = std::vector<std::pair<std::string, Json>>;
     static constexpr std::size_t indexFrom = 16;
     static constexpr std::uint32_t checkEvery = 4096;
 
+    // An open container. An open object's members wait in `members`; the containers open inside
+    // it live there, and stay put because an object only grows while nothing inside it is open.
     struct Frame {
         Json* container;
         std::string key;
+        Members members;
         std::unordered_map<std::string, std::size_t> index;
     };
 
@@ -64,7 +77,7 @@ private:
         Json* slot = place(std::move(container));
         if (!slot)
             return false;
-        _stack.push_back(Frame{slot, {}, {}});
+        _stack.push_back(Frame{slot, {}, {}, {}});
         return true;
     }
 
@@ -88,7 +101,7 @@ private:
             frame.container->push_back(std::move(value));
             return &frame.container->back();
         }
-        Members& members = frame.container->get_ref<Json::object_t&>();
+        Members& members = frame.members;
         std::optional<std::size_t> existing;
         if (members.size() < indexFrom) {
             for (std::size_t i = 0; i < members.size(); ++i) {
@@ -117,7 +130,8 @@ private:
     const std::function<bool()>& _cancelled;
     std::uint32_t _events = 0;
     Json _root;
-    std::vector<Frame> _stack;
+    // A deque never moves the frames it holds, so pointers into their members stay valid.
+    std::deque<Frame> _stack;
 };
 
 }  // namespace
