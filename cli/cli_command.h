@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace pyxol::cli {
 
 // One subcommand of pyxol-cli. `run` gets the arguments after the subcommand's name, prints
@@ -23,10 +25,13 @@ struct Registration {
     explicit Registration(Command command) { commands().push_back(std::move(command)); }
 };
 
-// Prints {"error": code} on stdout and returns 1.
-int printError(const std::string& code);
+// Prints {"error": code, "message": English text} and the entries of `detail` (the file,
+// parameter or position concerned) on stdout and returns 1.
+int printError(const std::string& code, const nlohmann::json& detail = nlohmann::json::object());
 // Prints a usage line on stderr and returns 2.
 int usageError(const std::string& usage);
+// The vault-backed connect of the headless client (client_commands.cpp).
+int runClientConnect(const std::vector<std::string>& args);
 // Reads FILE, or standard input for "-" or an empty name. Returns false when it cannot.
 bool readInput(const std::string& path, std::string& out);
 

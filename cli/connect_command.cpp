@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <iostream>
@@ -16,10 +17,12 @@
 #include <qcoro/qcorotimer.h>
 #include <nlohmann/json.hpp>
 
+#include "app/l10n/translation.h"
 #include "app/platform/native_failure.h"
 #include "app/platform/native_gateway.h"
 #include "app/platform/windows_process_runtime.h"
 #include "app/services/applied_policy.h"
+#include "app/ui/home_controller.h"
 #include "cli/cli_command.h"
 #include "cli/policy_input.h"
 #include "host/posix/native_services.h"
@@ -49,6 +52,17 @@ nlohmann::json statusJson(const NativeStatus& status) {
     if (auto written = status.tunBytesWritten())
         line["tunBytesWritten"] = *written;
     return line;
+}
+
+// A runtime failure with its code and the English text the home screen shows for it.
+void printNativeFailure(const NativeFailure& failure) {
+    const QString code = QString::fromStdString(failure.errorCode());
+    std::cout << nlohmann::json{{"error", failure.errorCode()},
+                                {"message",
+                                 translate(QStringLiteral("en"), HomeController::_nativeIssue(code))
+                                     .toStdString()}}
+                     .dump()
+              << std::endl;
 }
 
 void print(const NativeStatus& status) {
@@ -90,7 +104,7 @@ QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QStri
     try {
         status = co_await gateway.connect(backend, document, {}, revisionId);
     } catch (const NativeFailure& failure) {
-        std::cout << nlohmann::json{{"error", failure.errorCode()}}.dump() << std::endl;
+        printNativeFailure(failure);
         co_return 1;
     }
     print(status);
@@ -104,7 +118,7 @@ QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QStri
         try {
             status = co_await gateway.status();
         } catch (const NativeFailure& failure) {
-            std::cout << nlohmann::json{{"error", failure.errorCode()}}.dump() << std::endl;
+            printNativeFailure(failure);
             continue;
         }
         auto line = statusJson(status);
@@ -122,7 +136,7 @@ QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QStri
     try {
         print(co_await gateway.disconnect());
     } catch (const NativeFailure& failure) {
-        std::cout << nlohmann::json{{"error", failure.errorCode()}}.dump() << std::endl;
+        printNativeFailure(failure);
         co_return 1;
     }
     co_return exitCode;
@@ -131,6 +145,21 @@ QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QStri
 int runConnect(const std::vector<std::string>& args) {
     const std::string usage =
         "connect DOCFILE [--mode proxy|tun] [--rules RULES.json] [--routing ROUTING.json]";
+    // A document file (or rules and routing with it) runs that document without the vault;
+    // anything else is the vault-backed client: a server id, a share link or the selection.
+    bool documentMode = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--rules" || args[i] == "--routing")
+            documentMode = true;
+        if (args[i] == "--mode" || args[i] == "--data-dir") {
+            ++i;
+            continue;
+        }
+        if (!args[i].starts_with("--") && QFileInfo(QString::fromStdString(args[i])).isFile())
+            documentMode = true;
+    }
+    if (!documentMode)
+        return cli::runClientConnect(args);
     std::string file;
     std::string mode = "proxy";
     std::string rules, routing;
@@ -151,22 +180,23 @@ int runConnect(const std::vector<std::string>& args) {
         return cli::usageError(usage);
     std::string document;
     if (!cli::readInput(file, document))
-        return cli::printError("file_unreadable");
+        return cli::printError("file_unreadable", {{"file", file}});
     const QString backend = mode == "proxy" ? QStringLiteral("proxy") : QStringLiteral("singbox");
     QString revisionId = QStringLiteral("cli");
     if (!rules.empty() || !routing.empty()) {
         cli::PolicyInput input;
-        if (auto code = cli::readPolicyInput(rules, routing, input))
-            return cli::printError(*code);
+        std::string failedFile;
+        if (auto code = cli::readPolicyInput(rules, routing, input, &failedFile))
+            return cli::printError(*code, {{"file", failedFile}});
         const nlohmann::json userRules = input.userRules;
         cli::PolicyOutcome outcome =
             cli::preparePolicyNow(std::move(document), std::move(input), {});
         if (!outcome.prepared)
             return cli::printError(outcome.failureCode);
         document = outcome.prepared->configJson.toStdString();
-        revisionId = AppliedPolicy::revision(revisionId, userRules, std::nullopt, backend,
-                                             outcome.prepared->geoDigest,
-                                             outcome.prepared->routingDigest);
+        revisionId =
+            AppliedPolicy::revision(revisionId, userRules, std::nullopt, backend,
+                                    outcome.prepared->geoDigest, outcome.prepared->routingDigest);
     }
 
     Messenger messenger;
@@ -183,7 +213,9 @@ int runConnect(const std::vector<std::string>& args) {
 }
 
 const cli::Registration reg{
-    {"connect", "connect DOCFILE [--mode proxy|tun] [--rules RULES.json] [--routing ROUTING.json]",
+    {"connect",
+     "connect [ID|LINK] [--mode proxy|tun] [--data-dir DIR]  |  connect DOCFILE [--mode "
+     "proxy|tun] [--rules RULES.json] [--routing ROUTING.json]",
      runConnect}};
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostAddress>
+#include <QUrl>
 
 #include <iostream>
 #include <memory>
@@ -18,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/base/app_identity.h"
-#include "app/importing/device_identity.h"
 #include "app/base/https_url.h"
+#include "app/importing/device_identity.h"
 #include "app/importing/import_parser.h"
 #include "app/importing/subscription_fetcher.h"
 #include "cli/cli_command.h"
@@ -131,7 +133,19 @@ int runCheckUrl(const std::vector<std::string>& args) {
     // into replacement characters and pass them.
     const auto parsed = pyxol::parseHttpsUrl(args[0]);
     if (!parsed) {
-        print({{"valid", false}, {"error", "invalid_https_source"}});
+        print({{"valid", false},
+               {"error", "invalid_https_source"},
+               {"message", "Enter a valid HTTPS URL."}});
+        return 1;
+    }
+    // An address literal that is not public is refused by every download, so the URL is not
+    // valid for fetch either. Host names are judged when they resolve.
+    const QString host = QString::fromStdString(parsed->resolveHost);
+    QHostAddress literal;
+    if (literal.setAddress(host) && !pyxol::SubscriptionFetcher::isPublic(host)) {
+        print({{"valid", false},
+               {"error", "non_public_address"},
+               {"message", "The address is not a public internet address; downloads refuse it."}});
         return 1;
     }
     print({{"valid", true}, {"origin", parsed->origin()}});

@@ -13,9 +13,11 @@ namespace {
 constexpr const char* usage = "link LINK";
 
 int run(const std::vector<std::string>& args) {
-    if (args.size() != 1) return pyxol::cli::usageError(usage);
+    if (args.size() != 1)
+        return pyxol::cli::usageError(usage);
     const pyxol::LinkParseResult result = pyxol::ServerLinkParser::parseLine(args.front());
-    if (!result.ok()) return pyxol::cli::printError(result.code);
+    if (!result.ok())
+        return pyxol::cli::printError(result.code);
     std::cout << result.document->dump(-1, ' ', false,
                                        nlohmann::ordered_json::error_handler_t::replace)
               << std::endl;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -19,8 +20,38 @@ std::vector<Command>& commands() {
     return all;
 }
 
-int printError(const std::string& code) {
-    std::cout << nlohmann::json{{"error", code}}.dump() << std::endl;
+namespace {
+
+// English texts of the codes the commands print; a code without a row prints its own name.
+const std::map<std::string, std::string>& messages() {
+    static const std::map<std::string, std::string> table = {
+        {"file_unreadable", "The file cannot be read."},
+        {"invalid_json", "The text is not valid JSON."},
+        {"invalid_rules", "The rules file is not a valid list of routing rules."},
+        {"invalid_routing", "The routing file is not a valid routing profile."},
+        {"invalid_image", "The picture is not a PNG or JPEG image the QR reader accepts."},
+        {"invalid_https_source", "Enter a valid HTTPS URL."},
+        {"unsupported_link", "Unsupported Pyxol link."},
+        {"unknown_action", "Unknown Pyxol action."},
+        {"missing_payload", "The link contains no subscription or configuration."},
+        {"https_required", "Subscriptions require an HTTPS URL."},
+        {"non_public_address",
+         "The address is not a public internet address; downloads refuse it."},
+    };
+    return table;
+}
+
+}  // namespace
+
+int printError(const std::string& code, const nlohmann::json& detail) {
+    nlohmann::json out = {{"error", code}};
+    const auto it = messages().find(code);
+    out["message"] = it != messages().end() ? it->second : code;
+    if (detail.is_object()) {
+        for (auto entry = detail.begin(); entry != detail.end(); ++entry)
+            out[entry.key()] = entry.value();
+    }
+    std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return 1;
 }
 
@@ -83,18 +114,37 @@ int main(int argc, char** argv) {
         qputenv(pyxol::VaultKeyStore::keyFileVariable, QByteArray(argv[first + 1]));
         first += 2;
     }
-    if (argc <= first) {
-        std::cerr << "usage: pyxol-cli [--key-file FILE] <command> [arguments]\ncommands:\n";
+    const auto printUsage = [](std::ostream& out) {
+        out << "usage: pyxol-cli [--key-file FILE] <command> [arguments]   (pyxol-cli <command> "
+               "--help)\n       pyxol-cli --version\ncommands:\n";
         for (const auto& c : commands())
-            std::cerr << "  " << c.usage << "\n";
+            out << "  " << c.usage << "\n";
+    };
+    if (argc <= first) {
+        printUsage(std::cerr);
         return 2;
     }
     const std::string name = argv[first];
+    if (name == "--help" || name == "-h" || name == "help") {
+        printUsage(std::cout);
+        return 0;
+    }
+    if (name == "--version") {
+        std::cout << "pyxol-cli " << PYXOL_VERSION << std::endl;
+        return 0;
+    }
     std::vector<std::string> args(argv + first + 1, argv + argc);
     for (const auto& c : commands()) {
-        if (c.name == name)
-            return c.run(args);
+        if (c.name != name)
+            continue;
+        for (const auto& arg : args) {
+            if (arg == "--help" || arg == "-h") {
+                std::cout << "usage: pyxol-cli " << c.usage << std::endl;
+                return 0;
+            }
+        }
+        return c.run(args);
     }
-    std::cerr << "pyxol-cli: unknown command '" << name << "'\n";
+    std::cerr << "pyxol-cli: unknown command '" << name << "' (pyxol-cli --help lists them)\n";
     return 2;
 }

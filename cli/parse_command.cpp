@@ -31,7 +31,8 @@ int run(const std::vector<std::string>& args) {
     }
     std::string text;
     if (!pyxol::cli::readInput(parsed->path, text))
-        return pyxol::cli::printError("input_unreadable");
+        return pyxol::cli::printError("file_unreadable",
+                                      {{"file", parsed->path.empty() ? "-" : parsed->path}});
 
     const pyxol::ImportPreview preview = pyxol::ImportParser::parse(text, mode);
     constexpr auto replace = nlohmann::ordered_json::error_handler_t::replace;

@@ -14,7 +14,10 @@
 namespace pyxol::cli {
 
 std::optional<std::string> readPolicyInput(const std::string& rulesFile,
-                                           const std::string& routingFile, PolicyInput& out) {
+                                           const std::string& routingFile, PolicyInput& out,
+                                           std::string* failedFile) {
+    if (failedFile)
+        *failedFile = rulesFile;
     if (!rulesFile.empty()) {
         std::string text;
         if (!readInput(rulesFile, text))
@@ -32,6 +35,8 @@ std::optional<std::string> readPolicyInput(const std::string& rulesFile,
                 return "invalid_rules";
         }
     }
+    if (failedFile)
+        *failedFile = routingFile;
     if (!routingFile.empty()) {
         std::string text;
         if (!readInput(routingFile, text))

@@ -24,8 +24,10 @@ struct PolicyInput {
 // RULES: a JSON array of rule objects. ROUTING: a "happ://routing/" link, routing metadata
 // ({"enabled", "mode", "profile"}) or a bare profile object. Empty names are skipped. Returns
 // the failure code, or nothing.
+// `failedFile`, when given, receives the name of the file a failure concerns.
 std::optional<std::string> readPolicyInput(const std::string& rulesFile,
-                                           const std::string& routingFile, PolicyInput& out);
+                                           const std::string& routingFile, PolicyInput& out,
+                                           std::string* failedFile = nullptr);
 
 // Expands the profile's geodata (cached in `geodataDirectory`, or in a temporary directory when
 // empty) and prepares the connection, as a connect in the application does.

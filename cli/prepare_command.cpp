@@ -43,10 +43,11 @@ int run(const std::vector<std::string>& args) {
         return cli::usageError(usage);
     std::string document;
     if (!cli::readInput(file, document))
-        return cli::printError("file_unreadable");
+        return cli::printError("file_unreadable", {{"file", file}});
     cli::PolicyInput input;
-    if (auto code = cli::readPolicyInput(rules, routing, input))
-        return cli::printError(*code);
+    std::string failedFile;
+    if (auto code = cli::readPolicyInput(rules, routing, input, &failedFile))
+        return cli::printError(*code, {{"file", failedFile}});
     const nlohmann::json userRules = input.userRules;
 
     cli::PolicyOutcome outcome = cli::preparePolicyNow(std::move(document), std::move(input),

@@ -8,6 +8,8 @@
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include <QFileInfo>
+
 #include "app/importing/qr_image_reader.h"
 #include "cli/cli_command.h"
 
@@ -26,6 +28,9 @@ int run(const std::vector<std::string>& args) {
         bytes.resize(static_cast<std::size_t>(std::cin.gcount()));
         result = QCoro::waitFor(pyxol::readQrImage(QByteArray::fromStdString(bytes)));
     } else {
+        const QFileInfo file(QString::fromStdString(args.front()));
+        if (!file.isFile() || !file.isReadable())
+            return pyxol::cli::printError("file_unreadable", {{"file", args.front()}});
         result = QCoro::waitFor(pyxol::readQrImageFile(QString::fromStdString(args.front())));
     }
     if (result.failure)

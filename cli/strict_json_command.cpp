@@ -29,7 +29,8 @@ int run(const std::vector<std::string>& args) {
     }
     std::string text;
     if (!pyxol::cli::readInput(parsed->path, text))
-        return pyxol::cli::printError("input_unreadable");
+        return pyxol::cli::printError("file_unreadable",
+                                      {{"file", parsed->path.empty() ? "-" : parsed->path}});
     try {
         const nlohmann::ordered_json value = pyxol::decodeStrictOrderedJson(text, maxBytes);
         std::cout << value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)

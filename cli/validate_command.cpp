@@ -49,7 +49,7 @@ int runValidate(const std::vector<std::string>& args) {
         return cli::usageError("validate DOCFILE");
     std::string document;
     if (!cli::readInput(args[0], document))
-        return cli::printError("file_unreadable");
+        return cli::printError("file_unreadable", {{"file", args[0]}});
 
     Messenger messenger;
     host::registerNativeServices(messenger);

@@ -547,7 +547,7 @@ TEST(RuntimeEndToEnd, CliConnectRunsUntilInterruptedAndStopsCleanly) {
     CliTunnel failing(R"({"outbounds":[]})");
     ASSERT_TRUE(failing.process.waitForFinished(30000));
     EXPECT_EQ(failing.process.exitCode(), 1);
-    EXPECT_TRUE(failing.output.contains(R"({"error":"invalid_xray_config"})"));
+    EXPECT_TRUE(failing.output.contains(R"({"error":"invalid_xray_config","message":)"));
 }
 
 // Every process below `pid` (its children, theirs, ...), from /proc.

@@ -3,10 +3,13 @@
 
 Floors of app/, low to high: base, data, importing, {services, platform, appearance, l10n}, ui.
 A file may include headers of its own floor and of the floors below. engine/ includes nothing of
-app/ or host/; host/ reaches app only through the engine (no app/ header); cli/ uses no ui/.
+app/ or host/; host/ reaches app only through the engine (no app/ header); cli/ uses no widgets:
+of ui/ it may include only the home controller's widget-free part (the files of the CMake target
+app_home), and that part includes no widget header and no other file of ui/.
 Includes are read as written ("app/...") and relative ones are resolved against the including
 file. Usage: check_layers.py [repository root]. Prints each offending include; exit code 1 when
 there is one."""
+import glob
 import os
 import re
 import sys
@@ -15,6 +18,23 @@ FLOORS = {"base": 0, "data": 1, "importing": 2, "services": 3, "platform": 3, "a
           "l10n": 3, "ui": 4}
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'\s*#\s*include\s*<([^>]+)>')
+HOME_FILES = re.compile(r'set\(home_files\s([^)]*)\)')
+
+
+def headless_ui(root):
+    """The files of app/ui/ that make up the widget-free target app_home."""
+    with open(os.path.join(root, "app", "CMakeLists.txt")) as f:
+        match = HOME_FILES.search(f.read())
+    return {"app/ui/" + name for name in match.group(1).split()} if match else set()
+
+
+def widget_headers():
+    """Names of the Qt Widgets headers installed here (empty when Qt is elsewhere)."""
+    names = set()
+    for folder in glob.glob("/usr/include/*/qt6/QtWidgets") + glob.glob("/usr/include/qt6/QtWidgets"):
+        names.update(os.listdir(folder))
+    return names
 
 
 def sources(root, top):
@@ -60,11 +80,25 @@ def main():
                 problems.append(f"{rel}:{number} ({source}) includes {target} ({folder})")
             if target.startswith("host/"):
                 problems.append(f"{rel}:{number} includes {target} (host)")
+    headless = headless_ui(root)
     for top, banned in (("engine", ("app/", "host/")), ("host", ("app/",)), ("cli", ("app/ui/",))):
         for rel in sources(root, top):
             for number, target in includes(root, rel):
-                if target.startswith(banned):
+                if target.startswith(banned) and not (top == "cli" and target in headless):
                     problems.append(f"{rel}:{number} ({top}) includes {target}")
+    widgets = widget_headers()
+    for rel in sorted(headless):
+        if not os.path.exists(os.path.join(root, rel)):
+            continue
+        for number, target in includes(root, rel):
+            if target.startswith("app/ui/") and target not in headless:
+                problems.append(f"{rel}:{number} (headless ui) includes {target}")
+        with open(os.path.join(root, rel), errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                match = SYSTEM_INCLUDE.match(line)
+                if match and (match.group(1).startswith("QtWidgets/") or match.group(1) in widgets):
+                    problems.append(f"{rel}:{number} (headless ui) includes widget header "
+                                    f"<{match.group(1)}>")
     for problem in problems:
         print(problem)
     print(f"upward includes: {len(problems)}")

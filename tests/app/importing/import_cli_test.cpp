@@ -19,7 +19,7 @@ TEST(ImportCli, DeepLinkAndQrPicture) {
     EXPECT_EQ(open.output, (nlohmann::json{{"kind", "open"}, {"text", nullptr}}));
     auto refused = runCli({"deeplink", "pyxol://import?url=http%3A%2F%2Fh.io"});
     EXPECT_EQ(refused.exitCode, 1);
-    EXPECT_EQ(refused.output, (nlohmann::json{{"error", "https_required"}}));
+    EXPECT_EQ(refused.output["error"], "https_required");
     EXPECT_EQ(runCli({"deeplink"}).exitCode, 2);
 
     // A picture made by the qrencode tool, read from a file and from standard input.
@@ -38,7 +38,7 @@ TEST(ImportCli, DeepLinkAndQrPicture) {
               expected);
     auto notPicture = runCli({"qr", "-"}, "plain text");
     EXPECT_EQ(notPicture.exitCode, 1);
-    EXPECT_EQ(notPicture.output, (nlohmann::json{{"error", "image_dimensions_unsupported"}}));
+    EXPECT_EQ(notPicture.output["error"], "image_dimensions_unsupported");
 }
 
 }  // namespace

@@ -80,10 +80,10 @@ TEST(ParseCli, StrictJsonAndLink) {
     EXPECT_EQ(ok.output, Json::parse(R"({"b":[1,true],"a":"ж"})"));
     const CliRun duplicate = runCli({"strict-json", "-"}, R"({"a":1,"a":2})");
     EXPECT_EQ(duplicate.exitCode, 1);
-    EXPECT_EQ(duplicate.output, Json::parse(R"({"error":"invalid_json"})"));
+    EXPECT_EQ(duplicate.output["error"], "invalid_json");
     const CliRun big = runCli({"strict-json", "--max-bytes", "8"}, "[1,2,3,4,5]");
     EXPECT_EQ(big.exitCode, 1);
-    EXPECT_EQ(big.output, Json::parse(R"({"error":"json_limit"})"));
+    EXPECT_EQ(big.output["error"], "json_limit");
     EXPECT_EQ(runCli({"strict-json", "--max-bytes", "x"}).exitCode, 2);
 
     const CliRun parsed = runCli({"link", link});
@@ -92,7 +92,7 @@ TEST(ParseCli, StrictJsonAndLink) {
     EXPECT_EQ(parsed.output["outbounds"][0]["settings"]["servers"][0]["password"], "pw");
     const CliRun failed = runCli({"link", "wireguard://k@h:1"});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.output, Json::parse(R"({"error":"unsupported_link_scheme_use_full_json"})"));
+    EXPECT_EQ(failed.output["error"], "unsupported_link_scheme_use_full_json");
     EXPECT_EQ(runCli({"link"}).exitCode, 2);
 }
 

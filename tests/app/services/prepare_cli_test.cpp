@@ -64,9 +64,14 @@ TEST(PrepareCli, PrintsThePreparedConnectionOrTheFailureCode) {
         write(dir, "direct.json", R"({"outbounds": [{"protocol": "freedom"}]})");
     const CliRun failed = runCli({"prepare", noProxy, "--rules", proxyRule});
     EXPECT_EQ(failed.exitCode, 1);
-    EXPECT_EQ(failed.output, Json::parse(R"({"error": "missing_proxy_outbound"})"));
-    EXPECT_EQ(runCli({"prepare", document, "--rules", noProxy}).output,
-              Json::parse(R"({"error": "invalid_rules"})"));
+    EXPECT_EQ(failed.output["error"], "missing_proxy_outbound");
+    const CliRun badRules = runCli({"prepare", document, "--rules", noProxy});
+    EXPECT_EQ(badRules.output["error"], "invalid_rules");
+    EXPECT_EQ(badRules.output["file"], noProxy.toStdString());
+    EXPECT_FALSE(badRules.output["message"].get<std::string>().empty());
+    const CliRun missing = runCli({"prepare", document, "--rules", dir.path() + "/nope.json"});
+    EXPECT_EQ(missing.output["error"], "file_unreadable");
+    EXPECT_EQ(missing.output["file"], (dir.path() + "/nope.json").toStdString());
     EXPECT_EQ(runCli({"prepare"}).exitCode, 2);
 }
 
