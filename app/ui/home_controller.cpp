@@ -378,10 +378,10 @@ void HomeController::_rebuildListedIndex() {
     if (revision == _listedRevision)
         return;
     _records = _resources.subscriptions().records();
-    _listedIds.clear();
+    _listedBy.clear();
     for (const auto& record : _records) {
         for (const auto& id : record.profileIds)
-            _listedIds.insert(id);
+            _listedBy.emplace(id, record.id);
     }
     // Routing digests describe subscriptions as they were; the list was reread.
     _sourceRoutingDigests.clear();
@@ -402,14 +402,10 @@ const SubscriptionRecord* HomeController::_subscriptionOf(const ProfileRecord& p
 bool HomeController::listed(const ProfileRecord& profile) {
     if (!profile.source)
         return true;
+    // By the index: the list and the latency queue ask this for every one of thousands of rows.
     _rebuildListedIndex();
-    for (const auto& record : _records) {
-        if (record.id == *profile.source) {
-            return std::find(record.profileIds.begin(), record.profileIds.end(), profile.id) !=
-                   record.profileIds.end();
-        }
-    }
-    return false;
+    const auto it = _listedBy.find(profile.id);
+    return it != _listedBy.end() && it->second == *profile.source;
 }
 
 bool HomeController::available(const ProfileRecord& profile) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -351,7 +352,8 @@ private:
     bool _busy = false;
     // Index of listed profiles, rebuilt when the vault's subscription revision changes.
     std::int64_t _listedRevision = -1;
-    std::set<std::string> _listedIds;
+    // Listed profile id -> the subscription that lists it.
+    std::unordered_map<std::string, std::string> _listedBy;
     std::vector<SubscriptionRecord> _records;
 
     // Sources.
