@@ -1021,7 +1021,7 @@ TEST(RuntimeEndToEnd, TunCoreWithItsOwnCapabilityOrNoneAtAll) {
     TunCliRun run(TunCliRun::Capability::none);
     ASSERT_TRUE(run.process.waitForFinished(40000)) << run.output.constData();
     EXPECT_EQ(run.process.exitCode(), 1);
-    EXPECT_TRUE(run.output.contains(R"({"error":"windows_elevation_required"})"))
+    EXPECT_TRUE(run.output.contains(R"({"error":"windows_elevation_required",)"))
         << run.output.constData();
     EXPECT_FALSE(run.output.contains("sing-box:")) << "no TUN core may run";
     EXPECT_TRUE(run.leftovers().isEmpty());

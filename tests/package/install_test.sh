@@ -53,7 +53,7 @@ out=$("$cli" validate "$work/direct.json") || fail "validate of a direct documen
 echo '{"outbounds":[{"protocol":"hysteria2","settings":{"servers":[{"address":"127.0.0.1","port":1}]}}]}' \
     >"$work/rejected.json"
 out=$("$cli" validate "$work/rejected.json" 2>/dev/null) && fail "the core accepted hysteria2"
-[ "$out" = '{"error":"config_validation_failed"}' ] || fail "rejected document answered $out"
+case "$out" in '{"error":"config_validation_failed"'[,}]*) ;; *) fail "rejected document answered $out" ;; esac
 pass "installed pyxol-cli validates through lib/pyxol/pyxol-xray"
 
 # ---- the key file: refusals and a vault opened with it ----
@@ -62,7 +62,7 @@ key="$work/pyxol.key"
 : >"$key"
 chmod 0644 "$key"
 out=$("$cli" --key-file "$key" vault 2>"$work/err") && fail "a 0644 key file was accepted"
-[ "$out" = '{"error":"key_file_refused"}' ] || fail "0644 key file answered $out"
+case "$out" in '{"error":"key_file_refused"'[,}]*) ;; *) fail "0644 key file answered $out" ;; esac
 grep -q "has mode 0644.*it must be 0600" "$work/err" || fail "no clear message: $(cat "$work/err")"
 [ ! -s "$key" ] || fail "the refused key file was written"
 if [ "$(id -u)" = 0 ]; then
