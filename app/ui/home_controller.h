@@ -303,6 +303,7 @@ private:
     const SubscriptionRecord* _subscriptionOf(const ProfileRecord& profile);
     QCoro::Task<void> _afterFirstRefresh();
     QCoro::Task<void> _showAdministratorDialog();
+    QCoro::Task<bool> _confirmDeletion(QString title, QString text);
     QCoro::Task<void> _connectBody(std::int64_t token);
     QCoro::Task<void> _updateSourceSteps(SubscriptionRecord record);
     QCoro::Task<void> _pingWorker(std::shared_ptr<std::deque<ProfileRecord>> queue,

@@ -381,15 +381,11 @@ QCoro::Task<void> HomeController::_renameSubscription(SubscriptionRecord record)
     co_await std::move(operation);
 }
 
-QCoro::Task<void> HomeController::_deleteSubscription(SubscriptionRecord record) {
-    if (!_shown)
-        co_return;
-    auto alive = _alive;
+// A deletion's confirmation; a dialog that fails counts as "no".
+QCoro::Task<bool> HomeController::_confirmDeletion(QString title, QString text) {
     ConfirmRequest request;
-    request.title = QStringLiteral("Удалить подписку?");
-    request.text = QStringLiteral(
-        "Будут удалены URL, серверы и сохранённые версии. Активное соединение этой подписки "
-        "сначала будет остановлено.");
+    request.title = std::move(title);
+    request.text = std::move(text);
     request.confirmLabel = QStringLiteral("Удалить");
     request.destructive = true;
     bool confirmed = false;
@@ -398,6 +394,19 @@ QCoro::Task<void> HomeController::_deleteSubscription(SubscriptionRecord record)
         confirmed = co_await std::move(dialog);
     } catch (...) {
     }
+    co_return confirmed;
+}
+
+QCoro::Task<void> HomeController::_deleteSubscription(SubscriptionRecord record) {
+    if (!_shown)
+        co_return;
+    auto alive = _alive;
+    auto asking = _confirmDeletion(
+        QStringLiteral("Удалить подписку?"),
+        QStringLiteral(
+            "Будут удалены URL, серверы и сохранённые версии. Активное соединение этой подписки "
+            "сначала будет остановлено."));
+    const bool confirmed = co_await std::move(asking);
     if (!*alive || !confirmed || !_shown)
         co_return;
     auto operation = _operation([this, alive, record]() -> QCoro::Task<void> {
@@ -498,19 +507,12 @@ QCoro::Task<void> HomeController::_delete(ProfileRecord profile) {
     if (!_shown)
         co_return;
     auto alive = _alive;
-    ConfirmRequest request;
-    request.title = QStringLiteral("Удалить сервер?");
-    request.text = QStringLiteral(
-        "Все сохранённые версии и учётные данные этого сервера будут удалены. Активное "
-        "соединение сначала будет остановлено.");
-    request.confirmLabel = QStringLiteral("Удалить");
-    request.destructive = true;
-    bool confirmed = false;
-    try {
-        auto dialog = _presenter.confirm(std::move(request));
-        confirmed = co_await std::move(dialog);
-    } catch (...) {
-    }
+    auto asking = _confirmDeletion(
+        QStringLiteral("Удалить сервер?"),
+        QStringLiteral(
+            "Все сохранённые версии и учётные данные этого сервера будут удалены. Активное "
+            "соединение сначала будет остановлено."));
+    const bool confirmed = co_await std::move(asking);
     if (!*alive || !confirmed || !_shown)
         co_return;
     auto operation = _operation([this, alive, profile]() -> QCoro::Task<void> {
