@@ -16,7 +16,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 
 #include <chrono>
@@ -41,6 +40,7 @@
 #include "app/ui/home_controller.h"
 #include "app/ui/import_flow.h"
 #include "cli/cli_command.h"
+#include "cli/stop_signal.h"
 #include "host/posix/native_services.h"
 
 namespace pyxol::cli {
@@ -104,12 +104,6 @@ void drive(QCoro::Task<void> task) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (error)
         std::rethrow_exception(error);
-}
-
-int stopPipe[2] = {-1, -1};
-void onStopSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(stopPipe[1], &byte, 1);
 }
 
 // Dialogs answered by the command line itself: the command is the user's confirmation.
@@ -567,30 +561,6 @@ int runEdit(const std::vector<std::string>& args, const std::string& action) {
 }
 
 // connect: stays up until SIGINT or SIGTERM, then disconnects cleanly.
-class StopSignal : public QObject {
-    Q_OBJECT
-public:
-    StopSignal() {
-        if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-            return;
-        auto* notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, this);
-        connect(notifier, &QSocketNotifier::activated, this, [this] {
-            char drain[16];
-            while (::read(stopPipe[0], drain, sizeof drain) > 0) {
-            }
-            requested = true;
-            Q_EMIT stop();
-        });
-        struct sigaction action {};
-        action.sa_handler = onStopSignal;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-    }
-    bool requested = false;
-
-Q_SIGNALS:
-    void stop();
-};
 
 QCoro::Task<int> stayConnected(Client& client, StopSignal& stop) {
     HomeController& c = client.c();
@@ -743,5 +713,3 @@ int runClientConnect(const std::vector<std::string>& args) {
 }
 
 }  // namespace pyxol::cli
-
-#include "client_commands.moc"

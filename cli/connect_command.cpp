@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QSocketNotifier>
 
 #include <iostream>
 
@@ -25,18 +24,12 @@
 #include "app/ui/home_controller.h"
 #include "cli/cli_command.h"
 #include "cli/policy_input.h"
+#include "cli/stop_signal.h"
 #include "host/posix/native_services.h"
 
 namespace {
 
 using namespace pyxol;
-
-int stopPipe[2] = {-1, -1};
-
-void onStopSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(stopPipe[1], &byte, 1);
-}
 
 nlohmann::json statusJson(const NativeStatus& status) {
     nlohmann::json line = {{"state", status.state().toStdString()},
@@ -68,35 +61,6 @@ void printNativeFailure(const NativeFailure& failure) {
 void print(const NativeStatus& status) {
     std::cout << statusJson(status).dump() << std::endl;
 }
-
-// Announces SIGINT/SIGTERM on the event loop.
-class StopSignal : public QObject {
-    Q_OBJECT
-public:
-    StopSignal() {
-        if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-            _notifier = new QSocketNotifier(stopPipe[0], QSocketNotifier::Read, this);
-            connect(_notifier, &QSocketNotifier::activated, this, [this] {
-                char drain[16];
-                while (::read(stopPipe[0], drain, sizeof drain) > 0) {
-                }
-                requested = true;
-                Q_EMIT stop();
-            });
-            struct sigaction action {};
-            action.sa_handler = onStopSignal;
-            sigaction(SIGINT, &action, nullptr);
-            sigaction(SIGTERM, &action, nullptr);
-        }
-    }
-    bool requested = false;
-
-Q_SIGNALS:
-    void stop();
-
-private:
-    QSocketNotifier* _notifier = nullptr;
-};
 
 QCoro::Task<int> runTunnel(NativeGateway& gateway, StopSignal& stopSignal, QString backend,
                            QString document, QString revisionId) {
@@ -219,5 +183,3 @@ const cli::Registration reg{
      runConnect}};
 
 }  // namespace
-
-#include "connect_command.moc"
