@@ -9,6 +9,7 @@
 
 #include "app/base/app_identity.h"
 #include "app/ui/application_bootstrap.h"
+#include "app/ui/application_home.h"
 #include "app/ui/pyxol_application.h"
 #include "app/ui/windows_window_frame.h"
 #include "engine/app_entry.h"
@@ -34,6 +35,13 @@ QCoro::Task<void> start(pyxol::AppEntryContext context) {
         co_return;
     auto* layout = new QVBoxLayout(root);
     layout->setContentsMargins(0, 0, 0, 0);
+    // A link the program was started with is handled once the home screen is up.
+    if (context.arguments.size() == 1 &&
+        QString::fromStdString(context.arguments.front())
+            .startsWith(QLatin1String("pyxol://"), Qt::CaseInsensitive)) {
+        pyxol::ApplicationHome::defaultOptions().controllerOptions.initialLink =
+            QString::fromStdString(context.arguments.front());
+    }
     auto* application = new pyxol::PyxolApplication(context.messenger, root);
     // The window has no system title bar: the frame adds its buttons and the drag.
     layout->addWidget(new pyxol::WindowsWindowFrame(application, context.messenger, root));

@@ -83,9 +83,13 @@ void ApplicationBootstrap::showStage() {
         case Stage::failed:
             next = new StartupErrorPage(this);
             break;
-        case Stage::opened:
-            next = new ApplicationHome(*_resources, this);
+        case Stage::opened: {
+            ApplicationHomeOptions options = ApplicationHome::defaultOptions();
+            if (!options.messenger)
+                options.messenger = _messenger;
+            next = new ApplicationHome(*_resources, this, std::move(options));
             break;
+        }
     }
     _pages->addWidget(next);
     _pages->setCurrentWidget(next);

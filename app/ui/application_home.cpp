@@ -1,8 +1,11 @@
 #include "app/ui/application_home.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDesktopServices>
+#include <QPainter>
 #include <QPointer>
+#include <QSvgRenderer>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -19,15 +22,122 @@
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/subscription_server_list_model.h"
 #include "app/ui/home_screen_model.h"
+#include "app/ui/home_tray_adapter.h"
 #include "app/ui/theme/appearance_page.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
 #include "app/ui/theme/transient_message.h"
 #include "app/ui/tour/guided_tour.h"
+#include "app/ui/widget_home_presenter.h"
 
 namespace pyxol {
 
-ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent)
-    : QWidget(parent), _resources(resources), _model(new HomeScreenModel(this)) {
+namespace {
+
+// Where no host carries a tray, the window stands in for it: close requests go to the
+// controller, "minimize" minimises the window and an exit lets the window close.
+class WindowTray : public QObject, public HomeTray {
+public:
+    explicit WindowTray(QWidget* home) : _home(home) {}
+
+    void start(TrayCallbacks callbacks) override {
+        _callbacks = std::move(callbacks);
+        if (_home && !_window) {
+            _window = _home->window();
+            _window->installEventFilter(this);
+        }
+    }
+    void update(const TrayState&) override {}
+    QCoro::Task<void> show() override {
+        if (_window) {
+            if (_window->isMinimized())
+                _window->showNormal();
+            _window->raise();
+            _window->activateWindow();
+        }
+        co_return;
+    }
+    QCoro::Task<void> minimize() override {
+        if (_window)
+            _window->showMinimized();
+        co_return;
+    }
+    QCoro::Task<void> finishExit() override {
+        _exiting = true;
+        co_return;
+    }
+    void dispose() override {
+        if (_window)
+            _window->removeEventFilter(this);
+        _window.clear();
+        _callbacks = {};
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _window && event->type() == QEvent::Close && !_exiting &&
+            _callbacks.closeWindow) {
+            event->ignore();
+            _callbacks.closeWindow();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QWidget> _home;
+    QPointer<QWidget> _window;
+    TrayCallbacks _callbacks;
+    bool _exiting = false;
+};
+
+std::optional<LatencyView> latencyView(const TcpMeasurement& measurement) {
+    LatencyView view;
+    view.at = measurement.at.toLocalTime();
+    switch (measurement.outcome) {
+        case TcpOutcome::measured:
+            view.outcome = LatencyView::Outcome::measured;
+            view.milliseconds = int(measurement.milliseconds.value_or(0));
+            break;
+        case TcpOutcome::timeout:
+            view.outcome = LatencyView::Outcome::timeout;
+            break;
+        case TcpOutcome::unavailable:
+            view.outcome = LatencyView::Outcome::unavailable;
+            break;
+        case TcpOutcome::unsupported:
+            view.outcome = LatencyView::Outcome::unsupported;
+            break;
+    }
+    return view;
+}
+
+QImage logoImage(const SubscriptionLogo& logo) {
+    if (logo.type.contains(QLatin1String("svg"), Qt::CaseInsensitive)) {
+        QSvgRenderer renderer(logo.bytes);
+        if (!renderer.isValid())
+            return {};
+        QImage image(72, 72, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        return image;
+    }
+    return QImage::fromData(logo.bytes);
+}
+
+}  // namespace
+
+ApplicationHomeOptions& ApplicationHome::defaultOptions() {
+    static ApplicationHomeOptions options;
+    return options;
+}
+
+ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent,
+                                 ApplicationHomeOptions options)
+    : QWidget(parent),
+      _resources(resources),
+      _options(std::move(options)),
+      _model(new HomeScreenModel(this)) {
     setObjectName(QStringLiteral("home"));
     _model->setVersion(appVersion());
     try {
@@ -40,6 +150,8 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent)
     reload();
     _list = new SubscriptionServerListModel(_model, this);
     installActions();
+    if (_options.controller)
+        bindController();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _shell = new PyxolShell(_model, _list, &_shellState, this);
@@ -56,7 +168,14 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent)
             }
             connect(language, &AppLanguageController::choiceChanged, self->_shell,
                     &PyxolShell::rebuild, Qt::UniqueConnection);
+            // The controller's texts (message, health label) follow the language.
+            if (self->_controller)
+                connect(language, &AppLanguageController::choiceChanged, self.data(),
+                        &ApplicationHome::syncState, Qt::UniqueConnection);
         }
+        // The controller starts once the first frame is up: tray, first status, timers.
+        if (self->_controller)
+            self->_controller->start();
         // The stored theme, then the subscriptions' theme offers (asked about once); the tour
         // waits for the offer prompt.
         self->syncAppearance(true, [self] {
@@ -166,11 +285,19 @@ void ApplicationHome::openAppearance() {
 }
 
 ApplicationHome::~ApplicationHome() {
+    // The controller goes first: it stops its timers and checks and detaches the tray.
+    if (_controller)
+        _controller->dispose();
+    _controller.reset();
     delete _shell;
     _resources.store().dispose();
 }
 
 void ApplicationHome::reload() {
+    if (_controller) {
+        syncSources();
+        return;
+    }
     ProfileRepository& profiles = _resources.profiles();
     const ProfileSnapshot snapshot = profiles.snapshot();
     HomeScreenState state = _model->state();
@@ -239,6 +366,267 @@ void ApplicationHome::installActions() {
             self->reload();
         });
     };
+}
+
+void ApplicationHome::bindController() {
+    _presenter = std::make_unique<WidgetHomePresenter>(this);
+    QPointer<ApplicationHome> self(this);
+    WidgetHomePresenter::Hooks& hooks = _presenter->hooks();
+    hooks.syncAppearance = [self](bool offer) {
+        if (self)
+            self->syncAppearance(offer);
+    };
+    hooks.themeOfferOpen = [self] {
+        AppearanceController* appearance = self ? AppAppearanceScope::find(self) : nullptr;
+        return appearance && appearance->offerPromptOpen();
+    };
+    hooks.offerTour = [self] {
+        if (self)
+            self->maybeShowTour();
+    };
+    hooks.endTour = [self] {
+        // Only a tour that shows ends; no tour means nothing to store.
+        if (self && self->_tour)
+            self->_tour->finish();
+    };
+    hooks.showHomePage = [self] {
+        if (!self)
+            return;
+        self->_shell->closePushedPages();
+        self->_shell->closeDrawer();
+        self->_shell->setPage(0);
+    };
+
+    if (_options.messenger) {
+        _trayClient = std::make_unique<WindowsTray>(_options.messenger);
+        _tray = std::make_unique<WindowsTrayAdapter>(*_trayClient);
+    } else {
+        _tray = std::make_unique<WindowTray>(this);
+    }
+    // A child of this screen, so that it translates through the screen's language; it is
+    // deleted by its owner before the screen's children go.
+    _controller =
+        std::make_unique<HomeController>(_resources, *_presenter, _options.controllerOptions, this);
+    _controller->setObjectName(QStringLiteral("homeController"));
+    _presenter->setController(_controller.get());
+    _controller->setTray(_tray.get());
+    HomeController* c = _controller.get();
+    connect(c, &HomeController::changed, this, &ApplicationHome::syncState);
+    connect(c, &HomeController::sourcesChanged, this, &ApplicationHome::syncSources);
+    connect(c, &HomeController::latencyChanged, this, &ApplicationHome::syncLatency);
+    connect(c, &HomeController::logoChanged, this, &ApplicationHome::syncLogo);
+    connect(c, &HomeController::homePageRequested, this, [self] {
+        if (self && self->_presenter)
+            self->_presenter->showHomePage();
+    });
+    connect(c, &HomeController::exitFinished, this, [self] {
+        if (!self)
+            return;
+        if (self->_options.quit)
+            self->_options.quit();
+        else
+            QCoreApplication::quit();
+    });
+
+    // Every control calls one controller operation; the operations report their own failures.
+    auto& a = _model->actions;
+    a.connect = [c] { runDetached(c->_connect()); };
+    a.disconnect = [c] { runDetached(c->_disconnect()); };
+    a.cancel = [c] { runDetached(c->_cancel()); };
+    a.connectSelected = [c] { runDetached(c->_connect()); };
+    a.measureCurrent = [self, c] {
+        if (!self)
+            return;
+        if (const ProfileRecord* current = self->_model->currentProfile())
+            runDetached(c->_measure(*current));
+    };
+    a.addSubscription = [c] { runDetached(c->_import()); };
+    a.restartElevated = [c] { runDetached(c->_restartElevated()); };
+    a.openHealth = [c] { runDetached(c->_openConnectionHealth()); };
+    a.chooseCloseBehavior = [c] { runDetached(c->_chooseCloseBehavior()); };
+    a.changeMode = [c](const QString& mode) { runDetached(c->_changeWindowsMode(mode)); };
+    a.selectServer = [c](const ProfileRecord& profile) {
+        // Choosing another server while connected switches the connection to it.
+        const bool running = c->status() && c->status()->running();
+        runDetached(c->_selectServer(profile, running));
+    };
+    a.serverAction = [self, c](const QString& action, const ProfileRecord& profile) {
+        if (!self)
+            return;
+        if (action == QLatin1String("json"))
+            self->showConfiguration(profile);
+        else if (action == QLatin1String("ping"))
+            runDetached(c->_measure(profile));
+        else if (action == QLatin1String("rename"))
+            runDetached(c->_rename(profile));
+        else if (action == QLatin1String("delete"))
+            runDetached(c->_delete(profile));
+        else if (action == QLatin1String("rollback"))
+            runDetached(c->_rollback(profile));
+    };
+    a.subscriptionAction = [c](const QString& action, const SubscriptionRecord& record) {
+        if (action == QLatin1String("refresh"))
+            runDetached(c->_refreshSubscription(record));
+        else if (action == QLatin1String("options"))
+            runDetached(c->_subscriptionOptions(record));
+        else if (action == QLatin1String("rename"))
+            runDetached(c->_renameSubscription(record));
+        else if (action == QLatin1String("delete"))
+            runDetached(c->_deleteSubscription(record));
+        // "provider" opens the provider's page once the provider service exists.
+    };
+    a.pingGroup = [self, c](const std::optional<std::string>& subscriptionId) {
+        if (!self)
+            return;
+        if (subscriptionId)
+            runDetached(c->_pingAll(false, subscriptionId));
+        else
+            runDetached(self->pingHandAdded());
+    };
+}
+
+QCoro::Task<void> ApplicationHome::pingHandAdded() {
+    // The hand-added group has no subscription to name: its servers are measured one by one.
+    QPointer<ApplicationHome> self(this);
+    std::vector<ProfileRecord> servers;
+    for (const ProfileRecord& profile : _model->profiles()) {
+        if (!profile.source && !profile.isGroup)
+            servers.push_back(profile);
+    }
+    for (const ProfileRecord& profile : servers) {
+        if (!self || !self->_controller)
+            co_return;
+        try {
+            co_await self->_controller->_measure(profile);
+        } catch (...) {
+        }
+    }
+}
+
+void ApplicationHome::syncState() {
+    if (!_controller || _resources.store().isClosed())
+        return;
+    HomeController& c = *_controller;
+    HomeScreenState s = _model->state();
+    s.status = c.status();
+    s.capabilities = c.capabilities();
+    // An exit or an elevated restart in progress holds every control like an operation.
+    s.operationBusy = c.operationBusy() || c.busy() || c.restartingElevated();
+    s.connecting = c.connecting();
+    s.disconnecting = c.disconnecting();
+    s.selecting = c.selecting();
+    s.pendingSelectionId = c.pendingSelectionId();
+    s.message = c.message();
+    s.errorDescription.reset();
+    if (s.status) {
+        if (const auto code = s.status->safeErrorCode())
+            s.errorDescription = pyxol::tr(this, HomeController::_nativeIssue(*code));
+    }
+    try {
+        const ProfileSnapshot snapshot = _resources.profiles().snapshot();
+        s.selectedId = snapshot.selected ? QString::fromStdString(*snapshot.selected) : QString();
+        const auto representation = _resources.profiles().getSetting("representation");
+        s.representation = representation && representation->is_string()
+                               ? QString::fromStdString(representation->get<std::string>())
+                               : QString();
+    } catch (...) {
+    }
+    s.windowsMode = c.windowsMode();
+    s.shownWindowsMode = c.shownWindowsMode();
+    s.canConnectSelection = c.canConnectSelection();
+    s.selectionDiffers = c.selectionDiffers();
+    const ConnectionHealth health = c.connectionHealth();
+    switch (health.indicator) {
+        case ConnectionHealth::Indicator::progress:
+            s.health = HomeScreenState::Health::progress;
+            break;
+        case ConnectionHealth::Indicator::success:
+            s.health = health.reachability ? HomeScreenState::Health::reachable
+                                           : HomeScreenState::Health::verified;
+            break;
+        case ConnectionHealth::Indicator::warning:
+            s.health = HomeScreenState::Health::warning;
+            break;
+    }
+    s.healthLabel = health.tooltip;
+    _model->setState(std::move(s));
+    // Refresh marks and errors change with the controller's state too.
+    for (const QString& id : QSet<QString>(_model->refreshingSources())) {
+        if (!c.refreshingSources().contains(id.toStdString()))
+            _model->setRefreshing(id, false);
+    }
+    for (const std::string& id : c.refreshingSources()) {
+        if (!_model->refreshingSources().contains(QString::fromStdString(id)))
+            _model->setRefreshing(QString::fromStdString(id), true);
+    }
+    QSet<QString> known;
+    for (const SubscriptionRecord& record : _model->subscriptions()) {
+        const QString id = QString::fromStdString(record.id);
+        known.insert(id);
+        const std::optional<QString> error = c.refreshError(record.id);
+        const auto shown = _model->refreshErrors().constFind(id);
+        const bool same = error ? (shown != _model->refreshErrors().constEnd() && *shown == *error)
+                                : shown == _model->refreshErrors().constEnd();
+        if (!same)
+            _model->setRefreshError(id, error);
+    }
+    for (const QString& id : _model->refreshErrors().keys()) {
+        if (!known.contains(id))
+            _model->setRefreshError(id, std::nullopt);
+    }
+}
+
+void ApplicationHome::syncSources() {
+    if (_resources.store().isClosed())
+        return;
+    try {
+        const ProfileSnapshot snapshot = _resources.profiles().snapshot();
+        _model->setSources(snapshot.profileList, _resources.subscriptions().records());
+    } catch (...) {
+        return;
+    }
+    syncState();
+}
+
+void ApplicationHome::syncLatency(const QString& revisionId) {
+    if (!_controller)
+        return;
+    const HomeController& c = *_controller;
+    auto one = [&](const QString& id) {
+        const std::string key = id.toStdString();
+        const auto it = c.latencyResults().find(key);
+        const std::optional<LatencyView> view =
+            it == c.latencyResults().end() ? std::nullopt : latencyView(it->second);
+        if (_model->latencyOf(id) != view)
+            _model->setLatency(id, view);
+        _model->setMeasuring(id, c.measuring(key));
+    };
+    if (!revisionId.isEmpty()) {
+        one(revisionId);
+        return;
+    }
+    // Many rows at once (a run started or ended, results were dropped): each row that differs
+    // is redrawn on its own; nothing resets the list.
+    QSet<QString> ids;
+    for (const QString& id : _model->latency().keys())
+        ids.insert(id);
+    for (const QString& id : _model->measuring())
+        ids.insert(id);
+    for (const auto& [id, result] : c.latencyResults())
+        ids.insert(QString::fromStdString(id));
+    for (const ProfileRecord& profile : _model->profiles()) {
+        if (c.measuring(profile.revisionId()))
+            ids.insert(QString::fromStdString(profile.revisionId()));
+    }
+    for (const QString& id : ids)
+        one(id);
+}
+
+void ApplicationHome::syncLogo(const QString& subscriptionId) {
+    if (!_controller)
+        return;
+    const auto logo = _controller->headerLogo(subscriptionId.toStdString());
+    _model->setLogo(subscriptionId, logo ? logoImage(*logo) : QImage());
 }
 
 void ApplicationHome::showConfiguration(const ProfileRecord& profile) {

@@ -8,6 +8,7 @@
 
 #include "app/data/profile_repository.h"
 #include "app/ui/brand/pyxol_shell.h"
+#include "app/ui/home_controller.h"
 
 namespace pyxol {
 
@@ -17,14 +18,40 @@ class SubscriptionServerListModel;
 class PyxolShell;
 class ThemeOfferPresenter;
 class GuidedTour;
+class HomeTray;
+class Messenger;
+class WidgetHomePresenter;
+class WindowsTray;
 
-// The home screen: the frame with its pages over the home screen model. Its controller owns all
-// long-lived state; the vault is closed when the home screen goes away.
+// How a home screen is built.
+struct ApplicationHomeOptions {
+    // Runs the home controller and feeds the model from it. Off, the model shows only what it is
+    // given (the pictures tool draws fixed states that way).
+    bool controller = true;
+    // The host's channels, for the tray; without a host the window itself stands in for it.
+    Messenger* messenger = nullptr;
+    HomeControllerOptions controllerOptions;
+    // Ends the program once an exit has finished; none: the application quits.
+    std::function<void()> quit;
+};
+
+// The home screen: the frame with its pages over the home screen model, which the home
+// controller feeds. The controller owns all long-lived state; every control calls one of its
+// operations, and its dialogs are the presenter's. The vault is closed when the home screen
+// goes away.
 class ApplicationHome : public QWidget {
     Q_OBJECT
 public:
-    ApplicationHome(AppResources& resources, QWidget* parent = nullptr);
+    ApplicationHome(AppResources& resources, QWidget* parent = nullptr,
+                    ApplicationHomeOptions options = defaultOptions());
     ~ApplicationHome() override;
+
+    // What the start-up sequence builds the home screen with (tools change it before).
+    static ApplicationHomeOptions& defaultOptions();
+
+    // Null when built without a controller.
+    HomeController* controller() const { return _controller.get(); }
+    WidgetHomePresenter* presenter() const { return _presenter.get(); }
 
     HomeScreenModel* model() const { return _model; }
     SubscriptionServerListModel* listModel() const { return _list; }
@@ -49,11 +76,22 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
+    // Copies the controller's state into the model (after every change it reports).
+    void syncState();
+    // The repositories' servers, subscriptions and refresh marks into the model.
+    void syncSources();
+    // One row's latency result and measuring mark; an empty id: every row.
+    void syncLatency(const QString& revisionId);
+    void syncLogo(const QString& subscriptionId);
+
 private:
     void installActions();
+    void bindController();
     void showConfiguration(const ProfileRecord& profile);
+    QCoro::Task<void> pingHandAdded();
 
     AppResources& _resources;
+    ApplicationHomeOptions _options;
     HomeScreenModel* _model;
     SubscriptionServerListModel* _list;
     ShellState _shellState;
@@ -62,6 +100,10 @@ private:
     QPointer<GuidedTour> _tour;
     bool _tourStartedThisRun = false;
     bool _startupFinished = false;
+    std::unique_ptr<WidgetHomePresenter> _presenter;
+    std::unique_ptr<WindowsTray> _trayClient;
+    std::unique_ptr<HomeTray> _tray;
+    std::unique_ptr<HomeController> _controller;
 };
 
 }  // namespace pyxol

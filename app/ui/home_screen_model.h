@@ -34,6 +34,8 @@ public:
         std::function<void()> addSubscription;
         std::function<void()> restartElevated;
         std::function<void()> openHealth;
+        // The close-behaviour chooser of the settings page.
+        std::function<void()> chooseCloseBehavior;
         std::function<void(const QString& mode)> changeMode;
         std::function<void(const ProfileRecord& profile)> selectServer;
         // "json", "ping", "rename", "delete", "rollback".

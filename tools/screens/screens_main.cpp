@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Shot> shots;
+    // Fixed states: the model shows only what this tool puts in it.
+    ApplicationHome::defaultOptions().controller = false;
     auto window = std::make_unique<PyxolApplication>(nullptr);
     window->resize(1280, 820);
     window->show();

@@ -1,0 +1,168 @@
+#include "app/ui/widget_home_presenter.h"
+
+#include <QPointer>
+
+#include "app/ui/brand/pyxol_dialog.h"
+#include "app/ui/home_controller.h"
+#include "app/ui/home_dialogs.h"
+
+namespace pyxol {
+
+void runDetached(QCoro::Task<void> task) {
+    auto guard = [](QCoro::Task<void> t) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+        }
+    };
+    guard(std::move(task));
+}
+
+WidgetHomePresenter::WidgetHomePresenter(QWidget* context) : _context(context) {}
+
+QCoro::Task<bool> WidgetHomePresenter::confirm(ConfirmRequest request) {
+    if (!_context)
+        co_return false;
+    QPointer<ConfirmDialog> dialog = new ConfirmDialog(_context, request);
+    const int result = co_await showDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    co_return result == QDialog::Accepted;
+}
+
+QCoro::Task<std::optional<QString>> WidgetHomePresenter::textInput(TextInputRequest request) {
+    if (!_context)
+        co_return std::nullopt;
+    QPointer<TextInputDialog> dialog = new TextInputDialog(_context, request);
+    const int result = co_await showDialog(dialog);
+    std::optional<QString> answer;
+    if (dialog) {
+        if (result == QDialog::Accepted && !dialog->text().isEmpty())
+            answer = dialog->text();
+        dialog->deleteLater();
+    }
+    co_return answer;
+}
+
+QCoro::Task<std::optional<SubscriptionOptionsResult>> WidgetHomePresenter::subscriptionOptions(
+    SubscriptionOptionsForm form) {
+    if (!_context)
+        co_return std::nullopt;
+    QPointer<SubscriptionOptionsDialog> dialog = new SubscriptionOptionsDialog(_context, form);
+    const int result = co_await showDialog(dialog);
+    std::optional<SubscriptionOptionsResult> answer;
+    if (dialog) {
+        if (result == QDialog::Accepted && dialog->result().canSave())
+            answer = dialog->result();
+        dialog->deleteLater();
+    }
+    co_return answer;
+}
+
+QCoro::Task<AdministratorChoice> WidgetHomePresenter::administratorDialog(
+    AdministratorDialogRequest request) {
+    if (!_context)
+        co_return AdministratorChoice::gotIt;
+    QPointer<AdministratorDialog> dialog = new AdministratorDialog(_context, std::move(request));
+    const int result = co_await showDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    switch (result - 10) {
+        case int(AdministratorChoice::restart):
+            co_return AdministratorChoice::restart;
+        case int(AdministratorChoice::useProxy):
+            co_return AdministratorChoice::useProxy;
+        default:
+            co_return AdministratorChoice::gotIt;
+    }
+}
+
+QCoro::Task<bool> WidgetHomePresenter::partialConsent(PartialConsentRequest request) {
+    if (!_context)
+        co_return false;
+    QPointer<PartialConsentDialog> dialog = new PartialConsentDialog(_context, request);
+    const int result = co_await showDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    co_return result == QDialog::Accepted;
+}
+
+QCoro::Task<bool> WidgetHomePresenter::importDialog(ImportDialogRequest request) {
+    if (!_context || !_hooks.importDialog)
+        co_return false;
+    auto opening = _hooks.importDialog(std::move(request));
+    co_return co_await std::move(opening);
+}
+
+QCoro::Task<std::optional<WindowsCloseChoice>> WidgetHomePresenter::closeDialog() {
+    if (!_context)
+        co_return std::nullopt;
+    QPointer<CloseDialog> dialog = new CloseDialog(_context);
+    const int result = co_await showDialog(dialog);
+    std::optional<WindowsCloseChoice> answer;
+    if (dialog) {
+        if (result == QDialog::Accepted)
+            answer = dialog->choice();
+        dialog->deleteLater();
+    }
+    co_return answer;
+}
+
+QCoro::Task<std::optional<WindowsCloseBehavior>> WidgetHomePresenter::closeBehaviorDialog(
+    WindowsCloseBehavior current) {
+    if (!_context)
+        co_return std::nullopt;
+    QPointer<CloseBehaviorDialog> dialog = new CloseBehaviorDialog(_context, current);
+    const int result = co_await showDialog(dialog);
+    std::optional<WindowsCloseBehavior> answer;
+    if (dialog) {
+        if (result == QDialog::Accepted)
+            answer = dialog->choice();
+        dialog->deleteLater();
+    }
+    co_return answer;
+}
+
+QCoro::Task<void> WidgetHomePresenter::connectionHealthDialog() {
+    if (!_context || !_controller)
+        co_return;
+    QPointer<HomeController> controller = _controller;
+    QPointer<ConnectionHealthSheet> dialog = new ConnectionHealthSheet(
+        _context,
+        [controller] {
+            return controller ? controller->connectionHealthDialog() : ConnectionHealthDialogData{};
+        },
+        [controller] {
+            if (controller)
+                runDetached(controller->_manualConnectionCheck());
+        });
+    co_await showDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+}
+
+void WidgetHomePresenter::syncAppearance(bool offerThemes) {
+    if (_hooks.syncAppearance)
+        _hooks.syncAppearance(offerThemes);
+}
+
+bool WidgetHomePresenter::themeOfferOpen() const {
+    return _hooks.themeOfferOpen && _hooks.themeOfferOpen();
+}
+
+void WidgetHomePresenter::offerTour() {
+    if (_hooks.offerTour)
+        _hooks.offerTour();
+}
+
+void WidgetHomePresenter::endTour() {
+    if (_hooks.endTour)
+        _hooks.endTour();
+}
+
+void WidgetHomePresenter::showHomePage() {
+    if (_hooks.showHomePage)
+        _hooks.showHomePage();
+}
+
+}  // namespace pyxol
