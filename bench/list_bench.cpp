@@ -15,6 +15,8 @@
 //                     20,000 servers, against the same for an empty data folder (ratio_to_empty,
 //                     goal < 500 ms), and the resident memory afterwards (rss_mb, goal < 120).
 
+#include <time.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,6 +51,13 @@ constexpr int kSubscriptions = 4;
 
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// CPU time of the whole process (every thread), which a loaded machine does not inflate.
+double processCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
 
 double residentMb() {
@@ -94,20 +103,33 @@ Data makeData(const std::set<int>& retitled = {}) {
     return {std::move(profiles), std::move(subscriptions)};
 }
 
+double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
 // Largest gap between ticks of a 1 ms timer while `work` runs (or for `ms` when it is null).
-double longestStall(const std::function<bool()>& step, int idleMs = 0) {
+// `longestCpu` receives the most CPU time the UI thread spent between two ticks: the stall a
+// user sees on an idle machine, which other programs' load on a shared one does not inflate.
+double longestStall(const std::function<bool()>& step, int idleMs = 0,
+                    double* longestCpu = nullptr) {
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(1);
     auto last = Clock::now();
-    double longest = 0;
+    double longest = 0, lastCpu = threadCpuMs(), longestBusy = 0;
     QObject::connect(&probe, &QTimer::timeout, [&] {
         const auto now = Clock::now();
         longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
         last = now;
+        const double cpu = threadCpuMs();
+        longestBusy = std::max(longestBusy, cpu - lastCpu);
+        lastCpu = cpu;
     });
     probe.start();
     last = Clock::now();
+    lastCpu = threadCpuMs();
     const auto start = Clock::now();
     bool more = true;
     while (more) {
@@ -118,6 +140,8 @@ double longestStall(const std::function<bool()>& step, int idleMs = 0) {
             more = msSince(start) < idleMs;
     }
     probe.stop();
+    if (longestCpu)
+        *longestCpu = longestBusy;
     return longest;
 }
 
@@ -199,58 +223,69 @@ BENCHMARK(Refresh1Percent)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 void LatencyDelivery(benchmark::State& state) {
     ListRig& r = rig();
-    double stall = 0, idle = 0;
+    double stall = 0, idle = 0, stallCpu = 0, idleCpu = 0;
     for (auto _ : state) {
-        idle = longestStall(nullptr, 500);
+        idle = longestStall(nullptr, 500, &idleCpu);
         const auto& profiles = r.home->profiles();
         std::size_t next = 0;
         r.home->clearLatency();
         const auto start = Clock::now();
-        stall = longestStall([&] {
-            // One result per turn of the event loop, as they arrive from the measurements.
-            if (next >= profiles.size())
-                return false;
-            r.home->setLatency(QString::fromStdString(profiles[next].revisionId()),
-                               LatencyView{LatencyView::Outcome::measured, int(next % 500), {}});
-            ++next;
-            return true;
-        });
+        stall = longestStall(
+            [&] {
+                // One result per turn of the event loop, as they arrive from the measurements.
+                if (next >= profiles.size())
+                    return false;
+                r.home->setLatency(
+                    QString::fromStdString(profiles[next].revisionId()),
+                    LatencyView{LatencyView::Outcome::measured, int(next % 500), {}});
+                ++next;
+                return true;
+            },
+            0, &stallCpu);
         state.counters["delivery_ms"] = msSince(start);
     }
     state.counters["max_stall_ms"] = stall;
     state.counters["idle_stall_ms"] = idle;
+    state.counters["max_stall_cpu_ms"] = stallCpu;
+    state.counters["idle_stall_cpu_ms"] = idleCpu;
 }
 BENCHMARK(LatencyDelivery)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void Scroll(benchmark::State& state) {
     ListRig& r = rig();
-    double stall = 0, idle = 0, pages = 0;
+    double stall = 0, idle = 0, stallCpu = 0, idleCpu = 0, pages = 0;
     QImage canvas(r.list->viewport()->size(), QImage::Format_ARGB32_Premultiplied);
     for (auto _ : state) {
-        idle = longestStall(nullptr, 500);
+        idle = longestStall(nullptr, 500, &idleCpu);
         QScrollBar* bar = r.list->verticalScrollBar();
         bar->setValue(0);
         QCoreApplication::processEvents();
         pages = 0;
-        stall = longestStall([&] {
-            r.list->viewport()->render(&canvas);
-            ++pages;
-            if (bar->value() >= bar->maximum())
-                return false;
-            bar->setValue(bar->value() + bar->pageStep());
-            return true;
-        });
+        stall = longestStall(
+            [&] {
+                r.list->viewport()->render(&canvas);
+                ++pages;
+                if (bar->value() >= bar->maximum())
+                    return false;
+                bar->setValue(bar->value() + bar->pageStep());
+                return true;
+            },
+            0, &stallCpu);
     }
     state.counters["pages"] = pages;
     state.counters["max_stall_ms"] = stall;
     state.counters["idle_stall_ms"] = idle;
+    state.counters["max_stall_cpu_ms"] = stallCpu;
+    state.counters["idle_stall_cpu_ms"] = idleCpu;
 }
 BENCHMARK(Scroll)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Opens a data folder with the in-memory key and shows the home screen until its first frame is
-// painted; returns the time that took.
-double startHome(const QString& folder, const std::shared_ptr<InMemoryVaultKeyStore>& keys) {
+// painted; returns the time that took, and in `cpuMs` the CPU time every thread spent on it.
+double startHome(const QString& folder, const std::shared_ptr<InMemoryVaultKeyStore>& keys,
+                 double* cpuMs = nullptr) {
     const auto start = Clock::now();
+    const double cpuStart = processCpuMs();
     std::unique_ptr<EncryptedSecretStore> store;
     bool opened = false;
     auto opening = [&]() -> QCoro::Task<void> {
@@ -275,6 +310,8 @@ double startHome(const QString& folder, const std::shared_ptr<InMemoryVaultKeySt
     QImage frame(root.size(), QImage::Format_ARGB32_Premultiplied);
     root.render(&frame);
     const double ms = msSince(start);
+    if (cpuMs)
+        *cpuMs = processCpuMs() - cpuStart;
     benchmark::DoNotOptimize(frame.bits());
     delete home;
     return ms;
@@ -310,11 +347,13 @@ void WarmStart(benchmark::State& state) {
         store->dispose();
     }
     startHome(full.path(), keys);  // warm the caches once
-    double withServers = 0, withoutServers = 0;
+    double withServers = 0, withoutServers = 0, withServersCpu = 0, withoutServersCpu = 0;
     for (auto _ : state) {
-        withServers = startHome(full.path(), keys);
-        withoutServers = startHome(empty.path(), emptyKeys);
+        withServers = startHome(full.path(), keys, &withServersCpu);
+        withoutServers = startHome(empty.path(), emptyKeys, &withoutServersCpu);
     }
+    state.counters["start_cpu_ms"] = withServersCpu;
+    state.counters["empty_start_cpu_ms"] = withoutServersCpu;
     state.counters["start_ms"] = withServers;
     state.counters["empty_start_ms"] = withoutServers;
     state.counters["ratio_to_empty"] = withServers / std::max(withoutServers, 0.001);

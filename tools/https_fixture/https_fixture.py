@@ -337,6 +337,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--lifetime", type=float, default=1800)
+    # Another address and port (a test's own network namespace may give loopback a public
+    # address, so that a client with no test seam reaches the server as a real host).
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     static_dir = os.path.join(args.dir, "static")
@@ -345,7 +349,7 @@ def main():
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server((args.host, args.port), Handler)
     server.socket = context.wrap_socket(server.socket, server_side=True,
                                         do_handshake_on_connect=False)
     server.log_path = os.path.join(args.dir, "requests.jsonl")
@@ -354,7 +358,7 @@ def main():
     open(server.log_path, "w").close()
 
     stall = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    stall.bind(("127.0.0.1", 0))
+    stall.bind((args.host, 0))
     stall.listen(16)
     held = []
     threading.Thread(target=stall_loop, args=(stall, held), daemon=True).start()

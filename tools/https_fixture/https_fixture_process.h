@@ -25,10 +25,14 @@ namespace pyxol::fixture {
 class HttpsFixture {
 public:
     // `sourceDir`: the repository root; by default the checkout this program was built from.
-    explicit HttpsFixture(const QString& sourceDir = QString::fromUtf8(build::sourceDirectory)) {
+    // `listen`: extra arguments such as {"--host", "11.22.33.44", "--port", "443"}.
+    explicit HttpsFixture(const QString& sourceDir = QString::fromUtf8(build::sourceDirectory),
+                          const QStringList& listen = {}) {
         _process.setProgram(QStringLiteral("python3"));
-        _process.setArguments({sourceDir + QStringLiteral("/tools/https_fixture/https_fixture.py"),
-                               QStringLiteral("--dir"), _dir.path()});
+        _process.setArguments(
+            QStringList{sourceDir + QStringLiteral("/tools/https_fixture/https_fixture.py"),
+                        QStringLiteral("--dir"), _dir.path()} +
+            listen);
         _process.setProcessChannelMode(QProcess::SeparateChannels);
         _process.start();
         if (!_process.waitForStarted(10000))

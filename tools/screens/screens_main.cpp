@@ -400,14 +400,17 @@ int main(int argc, char** argv) {
              s.disconnecting = true;
          }},
         {"error", "an operation failed: the issue line",
-         [](HomeScreenState& s) {
+         [&](HomeScreenState& s) {
              s.status = status("idle", "proxy");
              s.capabilities = capabilities(true);
              s.windowsMode = s.shownWindowsMode = QStringLiteral("proxy");
-             s.message = QStringLiteral(
-                 "Порты прокси 10808 или 10809 заняты другим приложением. Освободите их и "
-                 "повторите подключение. Код: windows_proxy_port_in_use. Проверьте текущее "
-                 "состояние перед повтором.");
+             // Composed and translated as the controller does for a refused connect.
+             const QString cause = pyxol::tr(
+                 home, QStringLiteral("Порты прокси 10808 или 10809 заняты другим приложением. "
+                                      "Освободите их и повторите подключение."));
+             s.message = pyxol::tr(
+                 home, QStringLiteral("{0} Код: {1}. Проверьте текущее состояние перед повтором."),
+                 {cause, QStringLiteral("windows_proxy_port_in_use")});
          }},
     };
     auto setState = [&](const StateCase& c) {
