@@ -16,10 +16,12 @@
 #include <QToolTip>
 
 #include <cmath>
+#include <unordered_map>
+#include <vector>
 
 #include "app/appearance/pyxol_ui_theme.h"
-#include "app/data/server_presentation.h"
 #include "app/base/subscription_metadata.h"
+#include "app/data/server_presentation.h"
 #include "app/l10n/translation.h"
 #include "app/ui/brand/pyxol_icons.h"
 #include "app/ui/home_screen_model.h"
@@ -50,12 +52,31 @@ QColor accentRed(const PyxolPalette& p) {
     return p.isLight() ? QColor(0xC62828) : QColor(0xFF6B6B);
 }
 
-// Lays out `text` wrapped to `width` in at most `maxLines` lines (the last one elided); draws it
-// when a painter is given. Returns the height used.
-int textBlock(QPainter* painter, const QString& text, const QFont& font, const QColor& color,
-              const QRect& box, int maxLines, Qt::Alignment align = Qt::AlignLeft) {
-    if (text.isEmpty() || box.width() <= 0)
-        return 0;
+// The lines `text` wraps into at `width`, at most `maxLines` (the last one elided). Rows are
+// painted again on every scroll step and hover; their texts rarely change, so the wrapped
+// lines are kept for the most recent texts instead of being laid out on each paint.
+const std::vector<QString>& wrappedLines(const QString& text, const QFont& font, int width,
+                                         int maxLines) {
+    struct Key {
+        QString text;
+        QString font;
+        int width = 0;
+        int maxLines = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return qHashMulti(0, k.text, k.font, k.width, k.maxLines);
+        }
+    };
+    static std::unordered_map<Key, std::vector<QString>, KeyHash> cache;
+    constexpr std::size_t limit = 8192;
+    Key key{text, font.key(), width, maxLines};
+    if (auto found = cache.find(key); found != cache.end())
+        return found->second;
+    if (cache.size() >= limit)
+        cache.clear();  // a fresh start is cheaper than bookkeeping for the rare overflow
+
     const QFontMetrics fm(font);
     QTextLayout layout(text, font);
     QTextOption option;
@@ -63,23 +84,30 @@ int textBlock(QPainter* painter, const QString& text, const QFont& font, const Q
     layout.setTextOption(option);
     layout.beginLayout();
     std::vector<QString> lines;
-    int consumed = 0;
     while (true) {
         QTextLine line = layout.createLine();
         if (!line.isValid())
             break;
-        line.setLineWidth(box.width());
+        line.setLineWidth(width);
         if (int(lines.size()) + 1 == maxLines) {
-            lines.push_back(fm.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight,
-                                          box.width()));
-            consumed = int(text.size());
+            lines.push_back(
+                fm.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width));
             break;
         }
         lines.push_back(text.mid(line.textStart(), line.textLength()).trimmed());
-        consumed = line.textStart() + line.textLength();
     }
     layout.endLayout();
-    (void)consumed;
+    return cache.emplace(std::move(key), std::move(lines)).first->second;
+}
+
+// Lays out `text` wrapped to `width` in at most `maxLines` lines (the last one elided); draws it
+// when a painter is given. Returns the height used.
+int textBlock(QPainter* painter, const QString& text, const QFont& font, const QColor& color,
+              const QRect& box, int maxLines, Qt::Alignment align = Qt::AlignLeft) {
+    if (text.isEmpty() || box.width() <= 0)
+        return 0;
+    const QFontMetrics fm(font);
+    const std::vector<QString>& lines = wrappedLines(text, font, box.width(), maxLines);
     const int lineHeight = fm.lineSpacing();
     if (painter) {
         painter->save();
@@ -93,6 +121,40 @@ int textBlock(QPainter* painter, const QString& text, const QFont& font, const Q
         painter->restore();
     }
     return int(lines.size()) * lineHeight;
+}
+
+// Draws a line icon from a picture made once per icon, size, colour, sub-pixel offset and pixel
+// ratio: every row of a long list shows the same few icons, and stroking their paths again for
+// each row of each scroll step is most of what painting a page costs.
+void paintRowIcon(QPainter& painter, PyxolIcon icon, const QRectF& box, const QColor& color) {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QPointF origin(std::floor(box.left()), std::floor(box.top()));
+    const QPointF offset = box.topLeft() - origin;
+    const QString key = QStringLiteral("%1:%2x%3:%4:%5,%6:%7")
+                            .arg(int(icon))
+                            .arg(box.width())
+                            .arg(box.height())
+                            .arg(color.rgba())
+                            .arg(qRound(offset.x() * 4))
+                            .arg(qRound(offset.y() * 4))
+                            .arg(ratio);
+    static QHash<QString, QPixmap> pictures;
+    auto found = pictures.find(key);
+    if (found == pictures.end()) {
+        if (pictures.size() > 256)
+            pictures.clear();
+        const QSize size(int(std::ceil(offset.x() + box.width())) + 1,
+                         int(std::ceil(offset.y() + box.height())) + 1);
+        QPixmap picture(size * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter pen(&picture);
+        pen.setRenderHints(painter.renderHints());
+        paintIcon(pen, icon, QRectF(offset, box.size()), color);
+        pen.end();
+        found = pictures.insert(key, picture);
+    }
+    painter.drawPixmap(origin, *found);
 }
 
 void drawSpinner(QPainter* painter, const QRectF& box, const QColor& color, double phase) {
@@ -667,12 +729,17 @@ int ServerListDelegate::layoutServer(QPainter* painter, const QWidget* view, con
         path.lineTo(box.left() + r, box.bottom());
         path.arcTo(QRectF(box.left(), box.bottom() - 2 * r, 2 * r, 2 * r), 270, -90);
         path.closeSubpath();
+        painter->setPen(QPen(alpha(p.border(), 0.5), 1));
+        painter->setBrush(fill);
+        painter->drawPath(path);
     } else {
-        path.addRect(box);
+        // A plain rectangle: filled and outlined without the general path stroker, which is
+        // slow for something drawn for every row on every scroll step.
+        painter->fillRect(box, fill);
+        painter->setPen(QPen(alpha(p.border(), 0.5), 1));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(box);
     }
-    painter->setPen(QPen(alpha(p.border(), 0.5), 1));
-    painter->setBrush(fill);
-    painter->drawPath(path);
 
     // Flag or globe.
     const ServerLabel label = serverLabel(profile->title);
@@ -704,8 +771,8 @@ int ServerListDelegate::layoutServer(QPainter* painter, const QWidget* view, con
         }
     }
     if (!drewFlag)
-        paintIcon(*painter, PyxolIcon::globe,
-                  QRectF(flagBox.center() - QPointF(11, 11), QSizeF(22, 22)), p.muted());
+        paintRowIcon(*painter, PyxolIcon::globe,
+                     QRectF(flagBox.center() - QPointF(11, 11), QSizeF(22, 22)), p.muted());
 
     // Latency label.
     const QString revision = QString::fromStdString(profile->revisionId());
@@ -749,7 +816,7 @@ int ServerListDelegate::layoutServer(QPainter* painter, const QWidget* view, con
         painter->setPen(latencyInk);
         painter->drawText(latencyBox, Qt::AlignVCenter | Qt::AlignRight, latencyText);
     }
-    paintIcon(*painter, PyxolIcon::chevronRight, chevron.adjusted(9, 9, -9, -9), p.muted());
+    paintRowIcon(*painter, PyxolIcon::chevronRight, chevron.adjusted(9, 9, -9, -9), p.muted());
 
     // Title and subtitle.
     const int textLeft = int(flagBox.right()) + 12;
