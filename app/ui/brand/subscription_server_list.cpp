@@ -733,12 +733,15 @@ int ServerListDelegate::layoutServer(QPainter* painter, const QWidget* view, con
         painter->setBrush(fill);
         painter->drawPath(path);
     } else {
-        // A plain rectangle: filled and outlined without the general path stroker, which is
-        // slow for something drawn for every row on every scroll step.
-        painter->fillRect(box, fill);
-        painter->setPen(QPen(alpha(p.border(), 0.5), 1));
-        painter->setBrush(Qt::NoBrush);
-        painter->drawRect(box);
+        // A plain row: filled, with one-pixel lines on its top and sides (the next row's top
+        // line closes it), all as rectangle fills: stroking an outline for every row on every
+        // scroll step was most of what painting a page cost.
+        const QRect area(rect.left(), rect.top(), rect.width(), height);
+        const QColor line = alpha(p.border(), 0.5);
+        painter->fillRect(area, fill);
+        painter->fillRect(QRect(area.left(), area.top(), area.width(), 1), line);
+        painter->fillRect(QRect(area.left(), area.top() + 1, 1, area.height() - 1), line);
+        painter->fillRect(QRect(area.right(), area.top() + 1, 1, area.height() - 1), line);
     }
 
     // Flag or globe.
