@@ -18,11 +18,15 @@
 #include "app/data/server_presentation.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/l10n/translation.h"
+#include "app/platform/windows_close_behavior.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/subscription_server_list_model.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/home_tray_adapter.h"
+#include "app/ui/import/import_dialog.h"
+#include "app/ui/settings/about_screen.h"
+#include "app/ui/settings/logs_screen.h"
 #include "app/ui/theme/appearance_page.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
 #include "app/ui/theme/transient_message.h"
@@ -312,6 +316,13 @@ void ApplicationHome::reload() {
         state.representation = representation && representation->is_string()
                                    ? QString::fromStdString(representation->get<std::string>())
                                    : QString();
+        const auto closing = profiles.getSetting("windowsCloseBehavior");
+        state.closeBehavior = windowsCloseBehaviorName(windowsCloseBehaviorFromName(
+            closing && closing->is_string()
+                ? std::optional<QString>(QString::fromStdString(closing->get<std::string>()))
+                : std::nullopt));
+        const auto consent = profiles.getSetting("announcementsConsent");
+        state.announcementsConsent = consent && consent->is_boolean() && consent->get<bool>();
     } catch (...) {
     }
     _model->setSources(snapshot.profileList, _resources.subscriptions().records());
@@ -347,6 +358,26 @@ void ApplicationHome::installActions() {
     a.serverAction = [self](const QString& action, const ProfileRecord& profile) {
         if (self && action == QLatin1String("json"))
             self->showConfiguration(profile);
+    };
+    // The settings side's own pages.
+    a.openAbout = [self] {
+        if (!self)
+            return;
+        PyxolAboutScreen::Actions about;
+        if (self->_model->actions.openUpdates)
+            about.updates = [self] {
+                if (self && self->_model->actions.openUpdates)
+                    self->_model->actions.openUpdates();
+            };
+        about.tour = [self] {
+            if (self)
+                self->startTour();
+        };
+        openKornvelPage(self->_shell, new PyxolAboutScreen(appVersion(), std::move(about)));
+    };
+    a.openPrivacy = [self] {
+        if (self)
+            openKornvelPage(self->_shell, new PyxolPrivacyScreen());
     };
     a.selectServer = [self](const ProfileRecord& profile) {
         if (!self)
@@ -475,6 +506,27 @@ void ApplicationHome::bindController() {
             runDetached(c->_deleteSubscription(record));
         // "provider" opens the provider's page once the provider service exists.
     };
+    // The settings side: the advanced page's flows, the log page and the import dialog.
+    a.repairNetwork = [c] { runDetached(c->_repair()); };
+    a.releaseProtection = [c] { runDetached(c->_releaseProtection()); };
+    a.configureProbes = [c] { runDetached(c->_configureProbeDialog()); };
+    a.setDetailedInterface = [c](bool detailed) { c->setDetailedInterface(detailed); };
+    a.setAnnouncementsConsent = [c](bool consent) { c->setAnnouncementsConsent(consent); };
+    a.openLogs = [self, c] {
+        if (!self)
+            return;
+        PyxolLogsScreen::Actions logs;
+        logs.exportLog = [c](QString document) { runDetached(c->_exportLog(std::move(document))); };
+        logs.clear = [c] { return c->_clearLog(); };
+        openKornvelPage(self->_shell,
+                        new PyxolLogsScreen(self->_resources.diagnostics(), self->_resources.logs(),
+                                            std::move(logs)));
+    };
+    // The presenter asks only while this screen exists.
+    hooks.importDialog = [self, c](ImportDialogRequest request) {
+        return ImportDialog::run(self.data(), self->_resources.profiles(), c->imports(),
+                                 std::move(request));
+    };
     a.pingGroup = [self, c](const std::optional<std::string>& subscriptionId) {
         if (!self)
             return;
@@ -529,6 +581,13 @@ void ApplicationHome::syncState() {
         s.representation = representation && representation->is_string()
                                ? QString::fromStdString(representation->get<std::string>())
                                : QString();
+        const auto closing = _resources.profiles().getSetting("windowsCloseBehavior");
+        s.closeBehavior = windowsCloseBehaviorName(windowsCloseBehaviorFromName(
+            closing && closing->is_string()
+                ? std::optional<QString>(QString::fromStdString(closing->get<std::string>()))
+                : std::nullopt));
+        const auto consent = _resources.profiles().getSetting("announcementsConsent");
+        s.announcementsConsent = consent && consent->is_boolean() && consent->get<bool>();
     } catch (...) {
     }
     s.windowsMode = c.windowsMode();

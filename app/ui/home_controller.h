@@ -264,6 +264,31 @@ public:
     // ---- Logos --------------------------------------------------------------------------
     QCoro::Task<void> _loadHeaderLogo(SubscriptionRecord record);
 
+    // ---- Settings side ------------------------------------------------------------------
+    // The shared question: "Отмена" answers false, "Подтвердить" true, dismissing false.
+    QCoro::Task<bool> _confirm(QString title, QString text);
+    // "Снять защиту?", then the runtime's release inside the operation runner.
+    QCoro::Task<void> _releaseProtection();
+    // The runtime's repair plan, "Восстановить сеть?", then the repair of that plan.
+    QCoro::Task<void> _repair();
+    // The check-endpoint dialog on the stored pair (two empty entries when none is stored);
+    // a saved text is validated and stored inside the operation runner.
+    QCoro::Task<void> _configureProbeDialog();
+    // The dialog's text: the stored "probeEndpoints" indented by two spaces.
+    QString probeEndpointsText();
+    // Stores `text` as "probeEndpoints" when it is a list of entries with a text "dnsName" and
+    // an address "httpsUrl" that a probe service accepts, and reconfigures the checks. Throws
+    // (FormatError, ArgumentError) and stores nothing otherwise.
+    void _saveProbeEndpoints(const QString& text);
+    // The log page's actions: export asks for a file (suggesting "pyxol-diagnostics.json") and
+    // writes `content` there; clear asks first, then removes the diagnostic records and the
+    // runtime log, answering whether it did.
+    QCoro::Task<void> _exportLog(QString content);
+    QCoro::Task<bool> _clearLog();
+    // The advanced page's switches.
+    void setDetailedInterface(bool detailed);
+    void setAnnouncementsConsent(bool consent);
+
 Q_SIGNALS:
     // Any state the home screen shows changed (flags, status, message, checks).
     void changed();

@@ -25,6 +25,7 @@ class PyxolSwitch : public QAbstractButton {
     Q_OBJECT
 public:
     explicit PyxolSwitch(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {48, 28}; }
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -40,6 +40,10 @@ struct HomeScreenState {
     bool selectionDiffers = false;
     bool tourShowing = false;
     QString representation;
+    // Preferences the settings pages show: "windowsCloseBehavior" by name ("ask", "exit",
+    // "minimize") and "announcementsConsent".
+    QString closeBehavior = QStringLiteral("ask");
+    bool announcementsConsent = false;
     // The connection-health button: its look and tooltip (the connection-check label).
     enum class Health { warning, progress, reachable, verified };
     Health health = Health::warning;

@@ -117,6 +117,16 @@ public:
     // second while open and completes when closed.
     virtual QCoro::Task<void> connectionHealthDialog() = 0;
 
+    // The check-endpoint dialog on `text` (JSON): the text to save, or none when cancelled.
+    virtual QCoro::Task<std::optional<QString>> probeEndpointsDialog(QString text) {
+        (void)text;
+        co_return std::nullopt;
+    }
+    // The system's save-file dialog with a suggested file name: the chosen path, or none.
+    virtual QCoro::Task<std::optional<QString>> saveFileDialog(QString suggestedName) {
+        (void)suggestedName;
+        co_return std::nullopt;
+    }
     // Hooks into other parts of the home screen; nothing by default.
     virtual void syncAppearance(bool offerThemes) { (void)offerThemes; }
     virtual bool themeOfferOpen() const { return false; }

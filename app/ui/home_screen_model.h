@@ -49,6 +49,21 @@ public:
         std::function<void(const nlohmann::json& presentation)> savePresentation;
         // Reads a stored revision for the configuration dialog.
         std::function<std::string(const std::string& revisionId)> readRevision;
+
+        // The settings and advanced pages. A row whose action is missing is shown inactive.
+        std::function<void()> openLogs;
+        std::function<void()> openAbout;
+        std::function<void()> openPrivacy;
+        std::function<void()> openUpdates;  // the update page
+        std::function<void()> repairNetwork;
+        std::function<void()> releaseProtection;
+        std::function<void()> configureProbes;
+        std::function<void(bool detailed)> setDetailedInterface;
+        std::function<void(bool consent)> setAnnouncementsConsent;
+        // The rules pages: "Туннелирование", "Правила маршрутизации", "Приложения".
+        std::function<void()> openTunneling;
+        std::function<void()> editRules;
+        std::function<void()> openApps;
     };
 
     explicit HomeScreenModel(QObject* parent = nullptr);

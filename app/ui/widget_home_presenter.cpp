@@ -1,10 +1,12 @@
 #include "app/ui/widget_home_presenter.h"
 
+#include <QFileDialog>
 #include <QPointer>
 
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/home_controller.h"
 #include "app/ui/home_dialogs.h"
+#include "app/ui/settings/probe_endpoints_dialog.h"
 
 namespace pyxol {
 
@@ -92,6 +94,32 @@ QCoro::Task<bool> WidgetHomePresenter::importDialog(ImportDialogRequest request)
         co_return false;
     auto opening = _hooks.importDialog(std::move(request));
     co_return co_await std::move(opening);
+}
+
+QCoro::Task<std::optional<QString>> WidgetHomePresenter::probeEndpointsDialog(QString text) {
+    if (!_context)
+        co_return std::nullopt;
+    auto asking = ProbeEndpointsDialog::ask(_context, std::move(text));
+    co_return co_await std::move(asking);
+}
+
+QCoro::Task<std::optional<QString>> WidgetHomePresenter::saveFileDialog(QString suggestedName) {
+    if (!_context)
+        co_return std::nullopt;
+    QPointer<QFileDialog> chooser = new QFileDialog(_context);
+    chooser->setObjectName(QStringLiteral("saveFileDialog"));
+    chooser->setAcceptMode(QFileDialog::AcceptSave);
+    chooser->setFileMode(QFileDialog::AnyFile);
+    chooser->selectFile(suggestedName);
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    QString chosen;
+    QObject::connect(chooser, &QFileDialog::fileSelected, chooser,
+                     [&chosen](const QString& path) { chosen = path; });
+    auto showing = showDialog(chooser);
+    const int result = co_await std::move(showing);
+    if (result != QDialog::Accepted || chosen.isEmpty())
+        co_return std::nullopt;
+    co_return chosen;
 }
 
 QCoro::Task<std::optional<WindowsCloseChoice>> WidgetHomePresenter::closeDialog() {

@@ -49,6 +49,8 @@ public:
     QCoro::Task<std::optional<WindowsCloseBehavior>> closeBehaviorDialog(
         WindowsCloseBehavior current) override;
     QCoro::Task<void> connectionHealthDialog() override;
+    QCoro::Task<std::optional<QString>> probeEndpointsDialog(QString text) override;
+    QCoro::Task<std::optional<QString>> saveFileDialog(QString suggestedName) override;
 
     void syncAppearance(bool offerThemes) override;
     bool themeOfferOpen() const override;

@@ -256,6 +256,95 @@ void paintIcon(QPainter& p, PyxolIcon icon, const QRectF& box, const QColor& col
             strokePath(p, polyline({{8, 7}, {3, 12}, {8, 17}}));
             strokePath(p, polyline({{16, 7}, {21, 12}, {16, 17}}));
             break;
+        case PyxolIcon::route: {
+            strokePath(p, circle(6, 18, 2.5));
+            strokePath(p, circle(18, 6, 2.5));
+            QPainterPath way;
+            way.moveTo(8.5, 18);
+            way.lineTo(15, 18);
+            way.cubicTo(19, 18, 19, 12, 15, 12);
+            way.lineTo(9, 12);
+            way.cubicTo(5, 12, 5, 6, 9, 6);
+            way.lineTo(15.5, 6);
+            p.drawPath(way);
+            break;
+        }
+        case PyxolIcon::terminal:
+            p.drawRoundedRect(QRectF(3, 4.5, 18, 15), 2.5, 2.5);
+            strokePath(p, polyline({{7, 9.5}, {10, 12}, {7, 14.5}}));
+            p.drawLine(QPointF(12, 15), QPointF(17, 15));
+            break;
+        case PyxolIcon::chip:
+            p.drawRoundedRect(QRectF(6, 6, 12, 12), 2, 2);
+            p.drawRect(QRectF(9.5, 9.5, 5, 5));
+            for (const qreal at : {9.5, 14.5}) {
+                p.drawLine(QPointF(at, 3), QPointF(at, 6));
+                p.drawLine(QPointF(at, 18), QPointF(at, 21));
+                p.drawLine(QPointF(3, at), QPointF(6, at));
+                p.drawLine(QPointF(18, at), QPointF(21, at));
+            }
+            break;
+        case PyxolIcon::search:
+            strokePath(p, circle(10.5, 10.5, 6));
+            p.drawLine(QPointF(15, 15), QPointF(20, 20));
+            break;
+        case PyxolIcon::file:
+            strokePath(p, polyline({{14, 3}, {6, 3}, {6, 21}, {18, 21}, {18, 7}, {14, 3}}));
+            strokePath(p, polyline({{14, 3}, {14, 7}, {18, 7}}));
+            break;
+        case PyxolIcon::document:
+            strokePath(p, polyline({{14, 3}, {6, 3}, {6, 21}, {18, 21}, {18, 7}, {14, 3}}));
+            p.drawLine(QPointF(9, 11), QPointF(15, 11));
+            p.drawLine(QPointF(9, 14.5), QPointF(15, 14.5));
+            p.drawLine(QPointF(9, 18), QPointF(13, 18));
+            break;
+        case PyxolIcon::qr:
+            p.drawRect(QRectF(4, 4, 6, 6));
+            p.drawRect(QRectF(14, 4, 6, 6));
+            p.drawRect(QRectF(4, 14, 6, 6));
+            fillDot(15, 15, 1.1);
+            fillDot(19, 15, 1.1);
+            fillDot(15, 19, 1.1);
+            fillDot(19, 19, 1.1);
+            break;
+        case PyxolIcon::trash:
+            p.drawLine(QPointF(4, 6.5), QPointF(20, 6.5));
+            strokePath(p, polyline({{9, 6.5}, {9.5, 3.5}, {14.5, 3.5}, {15, 6.5}}));
+            strokePath(p, polyline({{6, 6.5}, {7, 20.5}, {17, 20.5}, {18, 6.5}}));
+            p.drawLine(QPointF(10, 10.5), QPointF(10, 16.5));
+            p.drawLine(QPointF(14, 10.5), QPointF(14, 16.5));
+            break;
+        case PyxolIcon::wrench: {
+            QPainterPath head;
+            head.moveTo(14.5, 4);
+            head.cubicTo(11.5, 5, 10.8, 8.4, 12.3, 10.6);
+            head.lineTo(4.5, 18.4);
+            head.lineTo(5.6, 19.5);
+            head.lineTo(13.4, 11.7);
+            head.cubicTo(15.6, 13.2, 19, 12.5, 20, 9.5);
+            head.lineTo(17, 10);
+            head.lineTo(14, 7);
+            head.closeSubpath();
+            p.drawPath(head);
+            break;
+        }
+        case PyxolIcon::unlock:
+            p.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
+            {
+                QPainterPath shackle;
+                shackle.moveTo(8, 11);
+                shackle.lineTo(8, 7.5);
+                shackle.cubicTo(8, 2.5, 16, 2.5, 16, 6.5);
+                p.drawPath(shackle);
+            }
+            fillDot(12, 16, 1.3);
+            break;
+        case PyxolIcon::apps:
+            for (const qreal x : {4.0, 14.0}) {
+                for (const qreal y : {4.0, 14.0})
+                    p.drawRoundedRect(QRectF(x, y, 6, 6), 1.5, 1.5);
+            }
+            break;
     }
     p.restore();
 }

@@ -44,7 +44,18 @@ enum class PyxolIcon {
     arrowDown,
     warning,
     code,
-    servers
+    servers,
+    route,
+    terminal,
+    chip,
+    search,
+    file,
+    qr,
+    trash,
+    wrench,
+    unlock,
+    apps,
+    document
 };
 
 void paintIcon(QPainter& painter, PyxolIcon icon, const QRectF& box, const QColor& color,

@@ -17,6 +17,7 @@
 #include "app/ui/brand/subscriptions_page.h"
 #include "app/ui/home_presentation.h"
 #include "app/ui/home_screen_model.h"
+#include "app/ui/settings/settings_page.h"
 #include "app/ui/tour/guided_tour.h"
 
 namespace pyxol {
@@ -183,11 +184,18 @@ private:
 // the page.
 class PushedPage : public QWidget {
 public:
-    PushedPage(QWidget* page, const QString& title, PyxolShell* shell) : QWidget(shell) {
+    // Without a title the page draws its own header (the settings-side pages).
+    PushedPage(QWidget* page, const std::optional<QString>& title, PyxolShell* shell)
+        : QWidget(shell), _page(page) {
         setObjectName(QStringLiteral("pushedPage"));
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
+        if (!title) {
+            page->setParent(this);
+            column->addWidget(page, 1);
+            return;
+        }
         auto* bar = new QWidget(this);
         bar->setFixedHeight(56);
         auto* row = new QHBoxLayout(bar);
@@ -198,13 +206,14 @@ public:
         back->setObjectName(QStringLiteral("backButton"));
         connect(back, &QAbstractButton::clicked, shell, [shell] { shell->back(); });
         row->addWidget(back);
-        auto* heading = new ThemedLabel(title, 18, QFont::Bold, Ink::text, bar);
+        auto* heading = new ThemedLabel(*title, 18, QFont::Bold, Ink::text, bar);
         heading->setObjectName(QStringLiteral("pageTitle"));
         row->addWidget(heading, 1);
         column->addWidget(bar);
         page->setParent(this);
         column->addWidget(page, 1);
     }
+    QWidget* page() const { return _page; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -215,6 +224,9 @@ protected:
         gradient.setColorAt(1, p.backgroundSecondary());
         painter.fillRect(rect(), gradient);
     }
+
+private:
+    QPointer<QWidget> _page;
 };
 
 class Divider : public QWidget {
@@ -529,6 +541,25 @@ void PyxolShell::pushPage(QWidget* page, const QString& title) {
     holder->setFocus();
 }
 
+void PyxolShell::pushFramedPage(QWidget* page, bool slide) {
+    auto* holder = new PushedPage(page, std::nullopt, this);
+    _pushed.emplace_back(holder);
+    holder->setGeometry(rect());
+    holder->show();
+    holder->raise();
+    holder->setFocus();
+    if (!slide || reducedMotion())
+        return;
+    // In from the right edge; placePushedPages() puts it straight when the window resizes.
+    auto* animation = new QPropertyAnimation(holder, "pos", holder);
+    animation->setDuration(300);
+    animation->setEasingCurve(QEasingCurve::InOutCubic);
+    animation->setStartValue(QPoint(width(), 0));
+    animation->setEndValue(QPoint(0, 0));
+    holder->move(width(), 0);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
 void PyxolShell::popPage() {
     std::erase_if(_pushed, [](const QPointer<QWidget>& p) { return p.isNull(); });
     if (_pushed.empty())
@@ -553,7 +584,7 @@ int PyxolShell::pushedPageCount() const {
 QWidget* PyxolShell::topPushedPage() const {
     for (auto it = _pushed.rbegin(); it != _pushed.rend(); ++it) {
         if (*it)
-            return static_cast<QWidget*>(*it)->layout()->itemAt(1)->widget();
+            return static_cast<PushedPage*>(static_cast<QWidget*>(*it))->page();
     }
     return nullptr;
 }
@@ -562,6 +593,9 @@ void PyxolShell::placePushedPages() {
     for (const QPointer<QWidget>& page : _pushed) {
         if (!page)
             continue;
+        for (auto* animation :
+             page->findChildren<QPropertyAnimation*>(QString(), Qt::FindDirectChildrenOnly))
+            animation->stop();
         page->setGeometry(rect());
         page->raise();
     }
@@ -611,6 +645,7 @@ void PyxolShell::settle() {
         _drawerAnimation->setCurrentTime(_drawerAnimation->duration());
     if (_homePage)
         _homePage->settle();
+    placePushedPages();
 }
 
 void PyxolShell::resizeEvent(QResizeEvent* event) {

@@ -57,6 +57,8 @@ public:
     // with a title bar whose back button closes it, as the system back action does. The shell
     // owns a pushed page until it is popped.
     void pushPage(QWidget* page, const QString& title);
+    // A page that draws its own header and background (KornvelPage), slid in from the right.
+    void pushFramedPage(QWidget* page, bool slide = true);
     void popPage();
     void closePushedPages();
     int pushedPageCount() const;

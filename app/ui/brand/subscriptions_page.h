@@ -21,17 +21,4 @@ private:
     QWidget* _cards = nullptr;
 };
 
-// Page 2: the settings this build offers, starting with the interface language; and page 3.
-class SettingsPage : public PageFrame {
-    Q_OBJECT
-public:
-    explicit SettingsPage(HomeScreenModel* home, QWidget* parent = nullptr);
-};
-
-class AdvancedSettingsPage : public PageFrame {
-    Q_OBJECT
-public:
-    explicit AdvancedSettingsPage(HomeScreenModel* home, QWidget* parent = nullptr);
-};
-
 }  // namespace pyxol
