@@ -46,6 +46,7 @@
 #include "app/ui/theme/theme_offer_dialogs.h"
 #include "app/ui/tour/guided_tour.h"
 #include "tools/https_fixture/https_fixture_process.h"
+#include "tools/screens/settings_screens.h"
 
 using namespace pyxol;
 
@@ -595,6 +596,19 @@ int main(int argc, char** argv) {
         }
     }
     window->resize(1280, 820);
+
+    // The settings side: its pages, the check-endpoint dialog and the import dialog's states.
+    {
+        ScreenSink sink;
+        sink.window = capture;
+        sink.save = [&](const QPixmap& picture, const QString& name, const QString& what) {
+            const QString file = name + QStringLiteral(".png");
+            picture.save(out + QLatin1Char('/') + file);
+            shots.push_back({file, what});
+        };
+        if (!captureSettingsScreens(window.get(), home, server, sink))
+            return 1;
+    }
 
     // The configuration dialog and the empty state.
     language->select(QStringLiteral("ru"));
