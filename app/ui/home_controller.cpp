@@ -23,6 +23,7 @@
 #include "app/services/diagnostic_record.h"
 #include "app/services/diagnostics_service.h"
 #include "app/services/header_geodata.h"
+#include "app/services/policy_compile_failure.h"
 #include "app/services/runtime_logs.h"
 #include "app/services/subscription_import_service.h"
 #include "app/ui/app_resources.h"
@@ -77,6 +78,8 @@ std::string failureCode(std::exception_ptr error, bool* native) {
         *native = true;
         return f.errorCode();
     } catch (const DownloadFailure& f) {
+        return f.code();
+    } catch (const PolicyCompileFailure& f) {
         return f.code();
     } catch (...) {
     }
