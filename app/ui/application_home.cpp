@@ -19,6 +19,8 @@
 #include "app/l10n/app_language_controller.h"
 #include "app/l10n/translation.h"
 #include "app/platform/windows_close_behavior.h"
+#include "app/platform/windows_app_routing.h"
+#include "app/services/applied_policy.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/subscription_server_list_model.h"
@@ -27,6 +29,7 @@
 #include "app/ui/import/import_dialog.h"
 #include "app/ui/settings/about_screen.h"
 #include "app/ui/settings/logs_screen.h"
+#include "app/ui/rules/rules_pages.h"
 #include "app/ui/theme/appearance_page.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
 #include "app/ui/theme/transient_message.h"
@@ -159,6 +162,11 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent,
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _shell = new PyxolShell(_model, _list, &_shellState, this);
+    if (_controller) {
+        if (_options.messenger)
+            _appRouting = std::make_unique<WindowsAppRouting>(_options.messenger);
+        _rules = std::make_unique<RulesPages>(_shell, _resources, *_controller, _appRouting.get());
+    }
     layout->addWidget(_shell);
     // The language choice stored in the vault applies after the first frame.
     QPointer<ApplicationHome> self(this);
@@ -289,6 +297,7 @@ void ApplicationHome::openAppearance() {
 }
 
 ApplicationHome::~ApplicationHome() {
+    _rules.reset();
     // The controller goes first: it stops its timers and checks and detaches the tray.
     if (_controller)
         _controller->dispose();
@@ -475,6 +484,25 @@ void ApplicationHome::bindController() {
     a.restartElevated = [c] { runDetached(c->_restartElevated()); };
     a.openHealth = [c] { runDetached(c->_openConnectionHealth()); };
     a.chooseCloseBehavior = [c] { runDetached(c->_chooseCloseBehavior()); };
+    a.ruleOutline = [self] {
+        if (self && self->_rules)
+            runDetached(self->_rules->ruleOutline());
+    };
+    a.openTunneling = [self] {
+        if (self && self->_rules)
+            self->_rules->openTunneling();
+    };
+    a.editRules = [self] {
+        if (self && self->_rules)
+            self->_rules->editRules();
+    };
+    a.showApps = [self] {
+        if (self && self->_rules)
+            self->_rules->showApps([self] {
+                if (self)
+                    self->syncState();
+            });
+    };
     a.changeMode = [c](const QString& mode) { runDetached(c->_changeWindowsMode(mode)); };
     a.selectServer = [c](const ProfileRecord& profile) {
         // Choosing another server while connected switches the connection to it.
@@ -608,6 +636,7 @@ void ApplicationHome::syncState() {
             break;
     }
     s.healthLabel = health.tooltip;
+    s.routingSummary = routingSummary(s);
     _model->setState(std::move(s));
     // Refresh marks and errors change with the controller's state too.
     for (const QString& id : QSet<QString>(_model->refreshingSources())) {
@@ -711,6 +740,29 @@ void ApplicationHome::showConfiguration(const ProfileRecord& profile) {
 
 void ApplicationHome::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+}
+
+std::optional<QString> ApplicationHome::routingSummary(const HomeScreenState& state) {
+    if (!_rules || state.representation != QLatin1String("detailed"))
+        return std::nullopt;
+    if (state.selectedId.isEmpty() && !state.running())
+        return std::nullopt;
+    // Everything the line is made of: the revision shown, the applied and the saved rules, and
+    // the interface language.
+    QString key = state.running() ? state.status->revisionId() : state.selectedId;
+    try {
+        const ProfileSnapshot snapshot = _resources.profiles().snapshot();
+        if (const ProfileRecord* selected = snapshot.find(state.selectedId.toStdString()))
+            key += QLatin1Char('|') + QString::fromStdString(selected->revisionId());
+        key += QLatin1Char('|') + AppliedPolicy::digest(_rules->flow().storedRules());
+    } catch (...) {
+    }
+    key += QLatin1Char('|') + pyxol::tr(this, QStringLiteral("Сервер не выбран"));
+    if (key != _routingKey || !_routingSummary) {
+        _routingKey = key;
+        _routingSummary = _rules->flow().routingSummary(this);
+    }
+    return _routingSummary;
 }
 
 }  // namespace pyxol

@@ -14,6 +14,7 @@ namespace pyxol {
 
 class AppResources;
 class HomeScreenModel;
+struct HomeScreenState;
 class SubscriptionServerListModel;
 class PyxolShell;
 class ThemeOfferPresenter;
@@ -22,6 +23,8 @@ class HomeTray;
 class Messenger;
 class WidgetHomePresenter;
 class WindowsTray;
+class RulesPages;
+class WindowsAppRouting;
 
 // How a home screen is built.
 struct ApplicationHomeOptions {
@@ -52,6 +55,8 @@ public:
     // Null when built without a controller.
     HomeController* controller() const { return _controller.get(); }
     WidgetHomePresenter* presenter() const { return _presenter.get(); }
+    // The rules and routing pages over this screen's frame; null without a controller.
+    RulesPages* rulesPages() const { return _rules.get(); }
 
     HomeScreenModel* model() const { return _model; }
     SubscriptionServerListModel* listModel() const { return _list; }
@@ -88,6 +93,9 @@ private:
     void installActions();
     void bindController();
     void showConfiguration(const ProfileRecord& profile);
+    // The routing line of the detailed layout: none unless that layout shows and a server is
+    // selected or connected.
+    std::optional<QString> routingSummary(const HomeScreenState& state);
     QCoro::Task<void> pingHandAdded();
 
     AppResources& _resources;
@@ -104,6 +112,12 @@ private:
     std::unique_ptr<WindowsTray> _trayClient;
     std::unique_ptr<HomeTray> _tray;
     std::unique_ptr<HomeController> _controller;
+    std::unique_ptr<WindowsAppRouting> _appRouting;
+    std::unique_ptr<RulesPages> _rules;
+    // The routing summary is read from the stored document: kept until what it depends on
+    // changes.
+    QString _routingKey;
+    std::optional<QString> _routingSummary;
 };
 
 }  // namespace pyxol

@@ -48,6 +48,8 @@ struct HomeScreenState {
     enum class Health { warning, progress, reachable, verified };
     Health health = Health::warning;
     QString healthLabel;
+    // The routing summary line of the detailed layout (already translated); none when hidden.
+    std::optional<QString> routingSummary;
 
     bool running() const { return status && status->running(); }
     bool busy() const { return status && status->busy(); }

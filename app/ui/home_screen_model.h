@@ -36,6 +36,12 @@ public:
         std::function<void()> openHealth;
         // The close-behaviour chooser of the settings page.
         std::function<void()> chooseCloseBehavior;
+        // The applied-rules (or saved-rules) outline.
+        std::function<void()> ruleOutline;
+        // The rules pages of the settings: tunneling, the own rules, the application routing.
+        std::function<void()> openTunneling;
+        std::function<void()> editRules;
+        std::function<void()> showApps;
         std::function<void(const QString& mode)> changeMode;
         std::function<void(const ProfileRecord& profile)> selectServer;
         // "json", "ping", "rename", "delete", "rollback".

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -30,6 +31,7 @@
 #include "app/importing/subscription_fetcher.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/l10n/translation.h"
+#include "app/platform/windows_app_routing.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_bootstrap.h"
 #include "app/ui/application_home.h"
@@ -40,11 +42,18 @@
 #include "app/ui/brand/vpn_button.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/pyxol_application.h"
+#include "app/ui/rules/rule_editor_sheet.h"
+#include "app/ui/rules/rule_list_page.h"
+#include "app/ui/rules/rules_json_page.h"
+#include "app/ui/rules/rules_pages.h"
+#include "app/ui/rules/windows_apps_model.h"
+#include "app/ui/rules/windows_apps_screen.h"
 #include "app/ui/theme/appearance_page.h"
 #include "app/ui/theme/color_picker_dialog.h"
 #include "app/ui/theme/theme_editor_page.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
 #include "app/ui/tour/guided_tour.h"
+#include "host/posix/native_services.h"
 #include "tools/https_fixture/https_fixture_process.h"
 #include "tools/screens/settings_screens.h"
 
@@ -608,6 +617,129 @@ int main(int argc, char** argv) {
         };
         if (!captureSettingsScreens(window.get(), home, server, sink))
             return 1;
+    }
+
+    // The rules and routing pages, the applied-rules outline and the application routing
+    // screen (its running list taken from this machine's processes through the host's own
+    // process service), in both languages, dark and light, wide and narrow.
+    if (HomeController* controller = home->controller()) {
+        Messenger hostMessenger;
+        host::registerNativeServices(hostMessenger);
+        WindowsAppRouting routing(&hostMessenger);
+        RulesPages rules(home->shell(), home->resources(), *controller, &routing);
+        const nlohmann::json sample = nlohmann::json::parse(R"([
+            {"type":"field","pyxolLabel":"Рабочие сайты","pyxolAction":"direct",
+             "domain":["domain:example.com","full:intranet.example.org","domain:corp.example"],
+             "enabled":true},
+            {"type":"field","pyxolAction":"block","domain":["domain:ads.example",
+             "domain:tracker.example","domain:metrics.example.net","keyword:banner"]},
+            {"type":"field","pyxolLabel":"Локальная сеть","pyxolAction":"direct",
+             "ip":["10.0.0.0/8","172.16.0.0/12","192.168.0.0/16"],"enabled":false},
+            {"type":"field","outboundTag":"proxy","port":"443","network":"tcp"}
+        ])");
+        const bool stored = await(rules.flow().saveRules(sample));
+        if (!stored) {
+            std::fprintf(stderr, "pyxol-screens: the sample rules were not saved\n");
+            return 1;
+        }
+        home->resources().profiles().setSetting(
+            "windowsProcessRules", nlohmann::json::parse(R"([{"name":"firefox","action":"proxy"},
+                                      {"name":"telegram-desktop","action":"direct"}])"));
+        home->shell()->setPage(0);
+        for (const char* lang : {"ru", "en"}) {
+            language->select(QString::fromLatin1(lang));
+            for (const auto& [themeName, theme] : themes) {
+                window->appearance()->apply(theme);
+                for (const auto& [width, layout] :
+                     {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
+                    window->resize(width, 820);
+                    pump(80);
+                    const QString prefix = QStringLiteral("%1-%2-%3").arg(lang, themeName, layout);
+                    const QString where = QStringLiteral("%1 %2 %3").arg(lang, themeName, layout);
+                    PyxolShell* shell = home->shell();
+                    rules.openTunneling();
+                    capture(prefix + QStringLiteral("-tunneling"),
+                            where + QStringLiteral(": tunneling page"));
+                    shell->closePushedPages();
+                    RuleListPage* list = rules.editRules();
+                    capture(prefix + QStringLiteral("-rules-list"),
+                            where + QStringLiteral(
+                                        ": custom rules (label, block, disabled, JSON-only rule)"));
+                    if (layout == QLatin1String("wide")) {
+                        RuleEditorSheet* editor = list->openEditor(3);
+                        saveDialog(
+                            editor, prefix + QStringLiteral("-rule-editor-custom"),
+                            where + QStringLiteral(": editor on a rule with its own target"));
+                        editor->reject();
+                        editor = list->openEditor(-1);
+                        editor->finish();
+                        saveDialog(
+                            editor, prefix + QStringLiteral("-rule-editor-error"),
+                            where + QStringLiteral(": new rule, \"Done\" without addresses"));
+                        editor->reject();
+                        pump(50);
+                    }
+                    list->openPresets();
+                    capture(prefix + QStringLiteral("-rules-presets"),
+                            where + QStringLiteral(": presets"));
+                    shell->popPage();
+                    auto* json = static_cast<RulesJsonPage*>(list->openJson());
+                    json->editor()->setPlainText(QStringLiteral(
+                        "[\n  {\"type\": \"field\", \"domain\": [\"a.example\"]},\n  42,\n"
+                        "  {\"ip\": [\"10.0.0.0/8\"]}\n]"));
+                    json->apply();
+                    capture(
+                        prefix + QStringLiteral("-rules-json-error"),
+                        where + QStringLiteral(
+                                    ": rules JSON with a number among the rules (error marked)"));
+                    shell->closePushedPages();
+                    shell->pushPage(new RuleListPage(nlohmann::json::array(), {}),
+                                    pyxol::tr(shell, QStringLiteral("Свои правила")));
+                    capture(prefix + QStringLiteral("-rules-empty"),
+                            where + QStringLiteral(": no custom rules yet"));
+                    shell->closePushedPages();
+
+                    WindowsAppsScreen* apps = rules.showApps();
+                    capture(prefix + QStringLiteral("-apps"),
+                            where + QStringLiteral(": application routing, two rules"));
+                    apps->model().setNameInput(QStringLiteral("pyxol-xray"));
+                    apps->addTyped();
+                    capture(prefix + QStringLiteral("-apps-error"),
+                            where + QStringLiteral(
+                                        ": application routing, the core's own name refused"));
+                    if (layout == QLatin1String("wide")) {
+                        QCoro::connect(apps->fromRunning(), apps, [] {});
+                        if (pumpUntil([&] { return topLevel(QStringLiteral("runningAppsDialog")); },
+                                      10000)) {
+                            QWidget* dialog = topLevel(QStringLiteral("runningAppsDialog"));
+                            saveDialog(
+                                dialog, prefix + QStringLiteral("-apps-running"),
+                                where + QStringLiteral(": running applications from this machine"));
+                            static_cast<QDialog*>(dialog)->reject();
+                            pump(80);
+                        } else {
+                            std::fprintf(stderr, "pyxol-screens: the running list did not open\n");
+                            return 1;
+                        }
+                    }
+                    shell->closePushedPages();
+                    if (layout == QLatin1String("wide")) {
+                        QCoro::connect(rules.ruleOutline(), shell, [] {});
+                        if (pumpUntil(
+                                [&] { return topLevel(QStringLiteral("appliedRulesDialog")); },
+                                5000)) {
+                            QWidget* dialog = topLevel(QStringLiteral("appliedRulesDialog"));
+                            saveDialog(dialog, prefix + QStringLiteral("-rules-outline"),
+                                       where + QStringLiteral(": saved rules outline"));
+                            static_cast<QDialog*>(dialog)->reject();
+                            pump(80);
+                        }
+                    }
+                }
+            }
+        }
+        window->resize(1280, 820);
+        window->appearance()->apply(themes[0].second);
     }
 
     // The configuration dialog and the empty state.

@@ -532,6 +532,7 @@ QWidget* HomePage::buildConnectionColumn() {
     _issue->setObjectName(QStringLiteral("issueLine"));
     _issue->setWordWrap(true);
     column->addWidget(_issue);
+    addRoutingLines(column, content);
     column->addStretch(1);
 
     wireConnectControls();
@@ -576,9 +577,27 @@ QWidget* HomePage::buildHero() {
     _slot = makeTextButton({}, content);
     _slot->setObjectName(QStringLiteral("connectSlot"));
     column->addWidget(_slot, 0, Qt::AlignHCenter);
+    addRoutingLines(column, content);
     column->addStretch(1);
     wireConnectControls();
     return content;
+}
+
+// The detailed layout's routing summary and the button that opens the rules outline.
+void HomePage::addRoutingLines(QVBoxLayout* column, QWidget* content) {
+    _routing = new ThemedLabel({}, 12, QFont::Normal, Ink::muted, content);
+    _routing->setObjectName(QStringLiteral("routingSummary"));
+    _routing->setWordWrap(true);
+    _routing->hide();
+    column->addWidget(_routing);
+    _outline = makeTextButton({}, content);
+    _outline->setObjectName(QStringLiteral("ruleOutline"));
+    _outline->hide();
+    connect(_outline, &QPushButton::clicked, this, [this] {
+        if (_home->actions.ruleOutline)
+            _home->actions.ruleOutline();
+    });
+    column->addWidget(_outline, 0, Qt::AlignHCenter);
 }
 
 // The big button and the text button under it act on the state they show when clicked.
@@ -646,6 +665,13 @@ void HomePage::refresh() {
     const auto issue = homeRules::issueLine(this, s);
     _issue->setText(issue.value_or(QString()));
     _issue->setVisible(issue.has_value());
+    if (_routing && _outline) {
+        _routing->setText(s.routingSummary.value_or(QString()));
+        _routing->setVisible(s.routingSummary.has_value());
+        _outline->setText(pyxol::tr(this, s.running() ? QStringLiteral("Применённые правила")
+                                                      : QStringLiteral("Сохранённые правила")));
+        _outline->setVisible(s.routingSummary.has_value());
+    }
     if (_statusIcon)
         _statusIcon->setLook(s.shownWindowsMode == QLatin1String("proxy"), s.running());
     if (_health) {

@@ -12,6 +12,7 @@ class QScrollArea;
 class QVariantAnimation;
 class QStackedLayout;
 class QBoxLayout;
+class QVBoxLayout;
 
 namespace pyxol {
 
@@ -106,6 +107,7 @@ private:
     QWidget* buildConnectionColumn();
     QWidget* buildHero();
     void wireConnectControls();
+    void addRoutingLines(QVBoxLayout* column, QWidget* content);
 
     HomeScreenModel* _home;
     SubscriptionServerListModel* _listModel;
@@ -118,6 +120,8 @@ private:
     QPushButton* _measure = nullptr;
     ThemedLabel* _status = nullptr;
     ThemedLabel* _issue = nullptr;
+    ThemedLabel* _routing = nullptr;
+    QPushButton* _outline = nullptr;
     ThemedLabel* _figureValues[3] = {nullptr, nullptr, nullptr};
     StatusIcon* _statusIcon = nullptr;
     QWidget* _health = nullptr;

@@ -11,7 +11,7 @@ namespace pyxol {
 namespace {
 
 const QString saveFailedText = QStringLiteral("Не удалось сохранить правила. Повторите попытку.");
-const QString listFailedText = QStringLiteral(
+const QString runningListFailedText = QStringLiteral(
     "Не удалось получить список приложений. Повторите попытку или добавьте имя вручную.");
 
 bool bareNames() {
@@ -106,7 +106,7 @@ QCoro::Task<void> WindowsAppsModel::addFromRunning(WindowsAppRouting& routing,
         auto listing = routing.runningProcesses();
         names = co_await std::move(listing);
     } catch (...) {
-        _error = listFailedText;
+        _error = runningListFailedText;
         _loadingRunning = false;
         co_return;
     }
@@ -152,6 +152,10 @@ QString WindowsAppsModel::introText() {
 
 QString WindowsAppsModel::chooseFileLabel() {
     return bareNames() ? QStringLiteral("Выбрать программу") : QStringLiteral("Выбрать .exe");
+}
+
+QString WindowsAppsModel::listFailedText() {
+    return runningListFailedText;
 }
 
 QString WindowsAppsModel::nameHint() {

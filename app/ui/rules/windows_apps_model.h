@@ -61,6 +61,7 @@ public:
     static QString introText();
     static QString chooseFileLabel();
     static QString nameHint();
+    static QString listFailedText();
 
 private:
     ProfileRepository& _profiles;

@@ -234,8 +234,13 @@ void WindowsAppsScreen::chooseFile() {
 }
 
 QCoro::Task<void> WindowsAppsScreen::fromRunning() {
-    if (!_routing || _model->loadingRunning())
+    if (_model->loadingRunning())
         co_return;
+    if (!_routing) {
+        _model->setError(WindowsAppsModel::listFailedText());
+        refresh();
+        co_return;
+    }
     QPointer<WindowsAppsScreen> self(this);
     auto model = _model;
     auto hooks = _hooks;
