@@ -40,6 +40,8 @@
 #include "app/ui/brand/subscription_server_list.h"
 #include "app/ui/brand/subscription_server_list_model.h"
 #include "app/ui/brand/vpn_button.h"
+#include "app/ui/home_controller.h"
+#include "app/ui/home_presenter.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/pyxol_application.h"
 #include "app/ui/rules/rule_editor_sheet.h"
@@ -242,6 +244,32 @@ struct Shot {
 };
 
 }  // namespace
+
+// Answers every dialog of a controller as if it was cancelled.
+class ScreensPresenter : public HomePresenter {
+public:
+    QCoro::Task<bool> confirm(ConfirmRequest) override { co_return false; }
+    QCoro::Task<std::optional<QString>> textInput(TextInputRequest) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<SubscriptionOptionsResult>> subscriptionOptions(
+        SubscriptionOptionsForm) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<AdministratorChoice> administratorDialog(AdministratorDialogRequest) override {
+        co_return AdministratorChoice::gotIt;
+    }
+    QCoro::Task<bool> partialConsent(PartialConsentRequest) override { co_return false; }
+    QCoro::Task<bool> importDialog(ImportDialogRequest) override { co_return false; }
+    QCoro::Task<std::optional<WindowsCloseChoice>> closeDialog() override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<std::optional<WindowsCloseBehavior>> closeBehaviorDialog(
+        WindowsCloseBehavior) override {
+        co_return std::nullopt;
+    }
+    QCoro::Task<void> connectionHealthDialog() override { co_return; }
+};
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -622,7 +650,14 @@ int main(int argc, char** argv) {
     // The rules and routing pages, the applied-rules outline and the application routing
     // screen (its running list taken from this machine's processes through the host's own
     // process service), in both languages, dark and light, wide and narrow.
-    if (HomeController* controller = home->controller()) {
+    {
+        // The pictures run the home screen without its controller; the rules pages get one of
+        // their own over the same vault, answering every dialog with "cancel". It lives to the
+        // end of the program (its end would close the vault under the home screen).
+        auto* presenter = new ScreensPresenter();
+        HomeControllerOptions quiet;
+        auto* controller = new HomeController(home->resources(), *presenter, quiet);
+        controller->startHeadless();
         Messenger hostMessenger;
         host::registerNativeServices(hostMessenger);
         WindowsAppRouting routing(&hostMessenger);
@@ -693,7 +728,7 @@ int main(int argc, char** argv) {
                         where + QStringLiteral(
                                     ": rules JSON with a number among the rules (error marked)"));
                     shell->closePushedPages();
-                    shell->pushPage(new RuleListPage(nlohmann::json::array(), {}),
+                    shell->pushPage(new RuleListPage(nlohmann::json::array(), {}, shell),
                                     pyxol::tr(shell, QStringLiteral("Свои правила")));
                     capture(prefix + QStringLiteral("-rules-empty"),
                             where + QStringLiteral(": no custom rules yet"));
@@ -702,7 +737,7 @@ int main(int argc, char** argv) {
                     WindowsAppsScreen* apps = rules.showApps();
                     capture(prefix + QStringLiteral("-apps"),
                             where + QStringLiteral(": application routing, two rules"));
-                    apps->model().setNameInput(QStringLiteral("pyxol-xray"));
+                    apps->nameField()->setText(QStringLiteral("pyxol-xray"));
                     apps->addTyped();
                     capture(prefix + QStringLiteral("-apps-error"),
                             where + QStringLiteral(

@@ -282,7 +282,8 @@ RuleEditorSheet* RuleListPage::openEditor(int index) {
 }
 
 QWidget* RuleListPage::openPresets() {
-    auto* page = new RulePresetsPage();
+    // Built inside this page so that its texts find the interface language; pushing moves it.
+    auto* page = new RulePresetsPage(this);
     QPointer<RuleListPage> self(this);
     connect(page, &RulePresetsPage::chosen, this, [self](const nlohmann::json& rules) {
         if (!self)
@@ -297,7 +298,7 @@ QWidget* RuleListPage::openPresets() {
 }
 
 QWidget* RuleListPage::openJson() {
-    auto* page = new RulesJsonPage(_rules);
+    auto* page = new RulesJsonPage(_rules, this);
     QPointer<RuleListPage> self(this);
     connect(page, &RulesJsonPage::applied, this, [self](const nlohmann::json& rules) {
         if (!self)

@@ -37,7 +37,9 @@ RulesPageHost RulesPages::host() {
 }
 
 RuleListPage* RulesPages::editRules(std::function<void()> after) {
-    auto* page = new RuleListPage(_flow.storedRules(), host());
+    // Built inside the frame so that their texts find the interface language; pushing moves
+    // them onto the page stack.
+    auto* page = new RuleListPage(_flow.storedRules(), host(), _shell);
     QPointer<PyxolShell> shell = _shell;
     RoutingRulesFlow* flow = &_flow;
     QObject::connect(page, &RuleListPage::saved, page,
@@ -73,7 +75,7 @@ TunnelingPage* RulesPages::openTunneling() {
         });
     };
     model.addPreset = [shell, flow, holder] {
-        auto* presets = new RulePresetsPage();
+        auto* presets = new RulePresetsPage(shell);
         QObject::connect(presets, &RulePresetsPage::chosen, presets,
                          [shell, flow, holder](const nlohmann::json& rules) {
                              nlohmann::json all = flow->storedRules();
@@ -97,7 +99,7 @@ TunnelingPage* RulesPages::openTunneling() {
         shell->setPage(1);
     };
     model.applications = [this] { showApps(); };
-    auto* page = new TunnelingPage(std::move(model));
+    auto* page = new TunnelingPage(std::move(model), _shell);
     *holder = page;
     if (_shell)
         _shell->pushPage(page, pyxol::tr(_shell, QStringLiteral("Туннелирование")));
@@ -119,7 +121,7 @@ WindowsAppsScreen* RulesPages::showApps(std::function<void()> onSaved) {
     };
     auto* screen = new WindowsAppsScreen(_resources.profiles(),
                                          _controller.windowsMode() == QStringLiteral("proxy"),
-                                         _routing, std::move(hooks));
+                                         _routing, std::move(hooks), _shell);
     if (_shell)
         _shell->pushPage(screen, pyxol::tr(_shell, QStringLiteral("Приложения")));
     return screen;

@@ -17,6 +17,7 @@ public:
     StateMark(bool confirmed, QWidget* parent) : QWidget(parent), _confirmed(confirmed) {
         setFixedSize(24, 24);
     }
+    QSize sizeHint() const override { return {24, 24}; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -72,7 +73,7 @@ void TunnelingPage::refresh() {
     auto* subscriptions = new SettingsRow(
         PyxolIcon::subscriptions, pyxol::tr(this, QStringLiteral("Правила подписок")),
         pyxol::tr(this, QStringLiteral("{0} активных профилей routing"), {active}), routing,
-        Ink::primaryContainer);
+        Ink::text);
     subscriptions->setObjectName(QStringLiteral("rowSubscriptionRules"));
     subscriptions->setAction(_model.subscriptions);
     routing->addRow(subscriptions);
