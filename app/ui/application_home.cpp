@@ -18,8 +18,8 @@
 #include "app/data/server_presentation.h"
 #include "app/l10n/app_language_controller.h"
 #include "app/l10n/translation.h"
-#include "app/platform/windows_close_behavior.h"
 #include "app/platform/windows_app_routing.h"
+#include "app/platform/windows_close_behavior.h"
 #include "app/services/applied_policy.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/brand/pyxol_dialog.h"
@@ -27,9 +27,9 @@
 #include "app/ui/home_screen_model.h"
 #include "app/ui/home_tray_adapter.h"
 #include "app/ui/import/import_dialog.h"
+#include "app/ui/rules/rules_pages.h"
 #include "app/ui/settings/about_screen.h"
 #include "app/ui/settings/logs_screen.h"
-#include "app/ui/rules/rules_pages.h"
 #include "app/ui/theme/appearance_page.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
 #include "app/ui/theme/transient_message.h"
@@ -496,7 +496,7 @@ void ApplicationHome::bindController() {
         if (self && self->_rules)
             self->_rules->editRules();
     };
-    a.showApps = [self] {
+    a.openApps = [self] {
         if (self && self->_rules)
             self->_rules->showApps([self] {
                 if (self)

@@ -38,10 +38,6 @@ public:
         std::function<void()> chooseCloseBehavior;
         // The applied-rules (or saved-rules) outline.
         std::function<void()> ruleOutline;
-        // The rules pages of the settings: tunneling, the own rules, the application routing.
-        std::function<void()> openTunneling;
-        std::function<void()> editRules;
-        std::function<void()> showApps;
         std::function<void(const QString& mode)> changeMode;
         std::function<void(const ProfileRecord& profile)> selectServer;
         // "json", "ping", "rename", "delete", "rollback".

@@ -293,7 +293,7 @@ QWidget* RuleListPage::openPresets() {
             self->_host.pop();
     });
     if (_host.push)
-        _host.push(page, pyxol::tr(this, QStringLiteral("Пресеты")));
+        _host.push(page, QStringLiteral("Пресеты"));
     return page;
 }
 
@@ -308,7 +308,7 @@ QWidget* RuleListPage::openJson() {
             self->_host.pop();
     });
     if (_host.push)
-        _host.push(page, pyxol::tr(this, QStringLiteral("JSON правил")));
+        _host.push(page, QStringLiteral("JSON правил"));
     return page;
 }
 

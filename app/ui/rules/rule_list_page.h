@@ -18,6 +18,7 @@ class RuleEditorSheet;
 // Where the rules pages open their secondary pages: the shell's page stack in the application,
 // anything in tests.
 struct RulesPageHost {
+    // `title` is the Russian source text.
     std::function<void(QWidget* page, const QString& title)> push;
     std::function<void()> pop;
 };

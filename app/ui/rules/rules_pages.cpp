@@ -11,6 +11,7 @@
 #include "app/ui/rules/rule_presets_page.h"
 #include "app/ui/rules/tunneling_page.h"
 #include "app/ui/rules/windows_apps_screen.h"
+#include "app/ui/settings/kornvel_page.h"
 
 namespace pyxol {
 
@@ -27,8 +28,12 @@ RulesPages::~RulesPages() = default;
 RulesPageHost RulesPages::host() {
     QPointer<PyxolShell> shell = _shell;
     return {[shell](QWidget* page, const QString& title) {
-                if (shell)
-                    shell->pushPage(page, title);
+                if (!shell)
+                    return;
+                // Our pages scroll themselves.
+                auto* frame = new KornvelPage(title, false, shell);
+                frame->body()->addWidget(page, 1);
+                openKornvelPage(shell, frame);
             },
             [shell] {
                 if (shell)
@@ -53,7 +58,7 @@ RuleListPage* RulesPages::editRules(std::function<void()> after) {
                          });
                      });
     if (_shell)
-        _shell->pushPage(page, pyxol::tr(_shell, QStringLiteral("Свои правила")));
+        host().push(page, QStringLiteral("Свои правила"));
     return page;
 }
 
@@ -74,7 +79,8 @@ TunnelingPage* RulesPages::openTunneling() {
                 (*holder)->refresh();
         });
     };
-    model.addPreset = [shell, flow, holder] {
+    auto pushPresets = host().push;
+    model.addPreset = [shell, flow, holder, pushPresets] {
         auto* presets = new RulePresetsPage(shell);
         QObject::connect(presets, &RulePresetsPage::chosen, presets,
                          [shell, flow, holder](const nlohmann::json& rules) {
@@ -90,7 +96,7 @@ TunnelingPage* RulesPages::openTunneling() {
                              });
                          });
         if (shell)
-            shell->pushPage(presets, pyxol::tr(shell, QStringLiteral("Пресеты")));
+            pushPresets(presets, QStringLiteral("Пресеты"));
     };
     model.subscriptions = [shell] {
         if (!shell)
@@ -102,7 +108,7 @@ TunnelingPage* RulesPages::openTunneling() {
     auto* page = new TunnelingPage(std::move(model), _shell);
     *holder = page;
     if (_shell)
-        _shell->pushPage(page, pyxol::tr(_shell, QStringLiteral("Туннелирование")));
+        host().push(page, QStringLiteral("Туннелирование"));
     return page;
 }
 
@@ -123,7 +129,7 @@ WindowsAppsScreen* RulesPages::showApps(std::function<void()> onSaved) {
                                          _controller.windowsMode() == QStringLiteral("proxy"),
                                          _routing, std::move(hooks), _shell);
     if (_shell)
-        _shell->pushPage(screen, pyxol::tr(_shell, QStringLiteral("Приложения")));
+        host().push(screen, QStringLiteral("Приложения"));
     return screen;
 }
 
