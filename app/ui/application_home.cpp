@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 #include <qcoro/qcorotask.h>
 
 #include "app/appearance/appearance_controller.h"
@@ -22,8 +24,10 @@
 #include "app/platform/windows_close_behavior.h"
 #include "app/services/applied_policy.h"
 #include "app/ui/app_resources.h"
+#include "app/ui/brand/home_page.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/subscription_server_list_model.h"
+#include "app/ui/brand/vpn_button.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/home_tray_adapter.h"
 #include "app/ui/import/import_dialog.h"
@@ -186,8 +190,10 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent,
                         &ApplicationHome::syncState, Qt::UniqueConnection);
         }
         // The controller starts once the first frame is up: tray, first status, timers.
-        if (self->_controller)
+        if (self->_controller) {
             self->_controller->start();
+            self->window()->installEventFilter(self);
+        }
         // The stored theme, then the subscriptions' theme offers (asked about once); the tour
         // waits for the offer prompt.
         self->syncAppearance(true, [self] {
@@ -197,6 +203,11 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent,
             self->maybeShowTour();
         });
     });
+    // End-to-end tests follow the home screen through standard output: the button's state and
+    // where the controls they click are. Nothing is printed otherwise.
+    _reporting = !qEnvironmentVariableIsEmpty("PYXOL_REPORT_PAGES");
+    if (_reporting)
+        connect(_model, &HomeScreenModel::stateChanged, this, &ApplicationHome::reportState);
     connect(_shell, &PyxolShell::appearanceRequested, this, &ApplicationHome::openAppearance);
     connect(_shell, &PyxolShell::tourRequested, this, &ApplicationHome::startTour);
 }
@@ -234,6 +245,8 @@ void ApplicationHome::startTour() {
     state.tourShowing = true;
     _model->setState(std::move(state));
     connect(_tour, &GuidedTour::finished, this, &ApplicationHome::finishTour);
+    if (_reporting)
+        QTimer::singleShot(300, this, &ApplicationHome::reportState);
 }
 
 void ApplicationHome::finishTour() {
@@ -465,7 +478,7 @@ void ApplicationHome::bindController() {
         if (self->_options.quit)
             self->_options.quit();
         else
-            QCoreApplication::quit();
+            QCoreApplication::exit(0);
     });
 
     // Every control calls one controller operation; the operations report their own failures.
@@ -710,6 +723,34 @@ void ApplicationHome::syncLatency(const QString& revisionId) {
         one(id);
 }
 
+void ApplicationHome::reportState() {
+    static const char* const names[] = {"disconnected", "connecting", "connected", "disconnecting"};
+    auto centre = [](QWidget* w) {
+        if (!w || !w->isVisible())
+            return QStringLiteral("-");
+        const QPoint c = w->mapToGlobal(w->rect().center());
+        return QStringLiteral("%1,%2").arg(c.x()).arg(c.y());
+    };
+    HomePage* page = _shell->homePage();
+    const HomeScreenState& s = _model->state();
+    const QString line =
+        QStringLiteral("pyxol-home: status=%1 mode=%2 window=%3 connect=%4 proxy=%5 tourSkip=%6")
+            .arg(QLatin1String(names[int(homeRules::vpnStatus(s))]), s.shownWindowsMode,
+                 !window()->isVisible()    ? QStringLiteral("hidden")
+                 : window()->isMinimized() ? QStringLiteral("minimized")
+                                           : QStringLiteral("shown"),
+                 centre(page ? page->connectButton() : nullptr),
+                 centre(page && page->modeSelector()
+                            ? page->modeSelector()->segment(QStringLiteral("proxy"))
+                            : nullptr),
+                 centre(_tour ? _tour->findChild<QWidget*>(QStringLiteral("tourSkip")) : nullptr));
+    if (line == _lastReport)
+        return;
+    _lastReport = line;
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
 void ApplicationHome::syncLogo(const QString& subscriptionId) {
     if (!_controller)
         return;
@@ -736,6 +777,50 @@ void ApplicationHome::showConfiguration(const ProfileRecord& profile) {
             self->_model->actions.serverAction(action, copy);
     };
     dialog->open();
+}
+
+bool ApplicationHome::eventFilter(QObject* watched, QEvent* event) {
+    if (_controller && watched == window()) {
+        switch (event->type()) {
+            case QEvent::WindowActivate:
+                // A second start of the program hands its link to the host, which brings this
+                // window to the front: the link is taken then.
+                runDetached(takePendingLink());
+                break;
+            case QEvent::Show:
+                if (_hidden) {
+                    _hidden = false;
+                    _controller->resumed();
+                }
+                break;
+            case QEvent::Hide:
+                _hidden = true;
+                break;
+            case QEvent::WindowStateChange:
+                if (window()->isMinimized()) {
+                    _hidden = true;
+                } else if (_hidden && window()->isVisible()) {
+                    _hidden = false;
+                    _controller->resumed();
+                }
+                break;
+            default:
+                break;
+        }
+        if (_reporting && (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+                           event->type() == QEvent::WindowStateChange))
+            QTimer::singleShot(0, this, &ApplicationHome::reportState);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QCoro::Task<void> ApplicationHome::takePendingLink() {
+    QPointer<ApplicationHome> self(this);
+    auto taking = _resources.native().takePendingDeepLink();
+    const std::optional<QString> link = co_await std::move(taking);
+    if (!self || !self->_controller || !link || link->isEmpty())
+        co_return;
+    co_await self->_controller->_handleLink(*link);
 }
 
 void ApplicationHome::resizeEvent(QResizeEvent* event) {

@@ -80,6 +80,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // The window coming back from hidden or minimised resumes the controller; its activation
+    // takes a link handed over meanwhile.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     // Copies the controller's state into the model (after every change it reports).
     void syncState();
@@ -92,11 +95,13 @@ protected:
 private:
     void installActions();
     void bindController();
+    void reportState();
     void showConfiguration(const ProfileRecord& profile);
     // The routing line of the detailed layout: none unless that layout shows and a server is
     // selected or connected.
     std::optional<QString> routingSummary(const HomeScreenState& state);
     QCoro::Task<void> pingHandAdded();
+    QCoro::Task<void> takePendingLink();
 
     AppResources& _resources;
     ApplicationHomeOptions _options;
@@ -108,6 +113,9 @@ private:
     QPointer<GuidedTour> _tour;
     bool _tourStartedThisRun = false;
     bool _startupFinished = false;
+    QString _lastReport;
+    bool _hidden = false;
+    bool _reporting = false;
     std::unique_ptr<WidgetHomePresenter> _presenter;
     std::unique_ptr<WindowsTray> _trayClient;
     std::unique_ptr<HomeTray> _tray;

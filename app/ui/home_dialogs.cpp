@@ -97,8 +97,7 @@ protected:
             painter.setBrush(p.primary());
             painter.drawEllipse(mark.center(), 5, 5);
         }
-        QFont f = font();
-        f.setPixelSize(15);
+        QFont f = PyxolUiTheme::font(15);
         f.setWeight(_current ? QFont::DemiBold : QFont::Normal);
         painter.setFont(f);
         painter.setPen(ink);
@@ -305,11 +304,13 @@ SubscriptionOptionsDialog::SubscriptionOptionsDialog(QWidget* parent,
                 11, Ink::muted, content));
     column->addStretch(1);
     scroll->setWidget(content);
+    // setWidget() turns the background filling on; the dialog's surface shows through instead.
+    content->setAutoFillBackground(false);
     content->setFixedWidth(400);
     scroll->setFixedWidth(400 + 12);
     const int windowHeight = parent && parent->window() ? parent->window()->height() : 800;
     scroll->setFixedHeight(
-        std::min(content->sizeHint().height() + 60, std::max(240, windowHeight - 220)));
+        std::min(content->sizeHint().height() + 8, std::max(240, windowHeight - 220)));
     body()->addWidget(scroll);
 
     addButton(pyxol::tr(parent, QStringLiteral("Отмена")), int(ButtonKind::text),
@@ -507,6 +508,15 @@ void ConnectionHealthSheet::refresh() {
     _checkAgain->setVisible(data.showCheckAgain);
     _checkAgain->setEnabled(data.checkAgainEnabled);
     adjustSize();
+}
+
+void ConnectionHealthSheet::showEvent(QShowEvent* event) {
+    PyxolDialog::showEvent(event);
+    // A sheet: it rises from the bottom edge of the window it belongs to.
+    if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr) {
+        const QRect frame = owner->geometry();
+        move(frame.center().x() - width() / 2, frame.bottom() - height() - 16);
+    }
 }
 
 QString ConnectionHealthSheet::headline() const {

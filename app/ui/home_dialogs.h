@@ -149,6 +149,9 @@ public:
     QString bodyText() const;
     QPushButton* checkAgainButton() const { return _checkAgain; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     std::function<ConnectionHealthDialogData()> _read;
     ThemedLabel* _headline;

@@ -1,7 +1,11 @@
 #include "app/ui/widget_home_presenter.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
 #include <QPointer>
+#include <QTimer>
+
+#include <cstdio>
 
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/home_controller.h"
@@ -20,13 +24,36 @@ void runDetached(QCoro::Task<void> task) {
     guard(std::move(task));
 }
 
+namespace {
+
+// End-to-end tests find a dialog's buttons through standard output once it shows: its name and
+// the screen position of each named button. Nothing is printed otherwise.
+QDialog* announced(QDialog* dialog) {
+    if (qEnvironmentVariableIsEmpty("PYXOL_REPORT_PAGES"))
+        return dialog;
+    QTimer::singleShot(300, dialog, [dialog] {
+        QString line = QStringLiteral("pyxol-dialog: ") + dialog->objectName();
+        for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+            if (button->objectName().isEmpty() || !button->isVisible())
+                continue;
+            const QPoint c = button->mapToGlobal(button->rect().center());
+            line += QStringLiteral(" %1=%2,%3").arg(button->objectName()).arg(c.x()).arg(c.y());
+        }
+        std::printf("%s\n", line.toUtf8().constData());
+        std::fflush(stdout);
+    });
+    return dialog;
+}
+
+}  // namespace
+
 WidgetHomePresenter::WidgetHomePresenter(QWidget* context) : _context(context) {}
 
 QCoro::Task<bool> WidgetHomePresenter::confirm(ConfirmRequest request) {
     if (!_context)
         co_return false;
     QPointer<ConfirmDialog> dialog = new ConfirmDialog(_context, request);
-    const int result = co_await showDialog(dialog);
+    const int result = co_await showDialog(announced(dialog));
     if (dialog)
         dialog->deleteLater();
     co_return result == QDialog::Accepted;
@@ -36,7 +63,7 @@ QCoro::Task<std::optional<QString>> WidgetHomePresenter::textInput(TextInputRequ
     if (!_context)
         co_return std::nullopt;
     QPointer<TextInputDialog> dialog = new TextInputDialog(_context, request);
-    const int result = co_await showDialog(dialog);
+    const int result = co_await showDialog(announced(dialog));
     std::optional<QString> answer;
     if (dialog) {
         if (result == QDialog::Accepted && !dialog->text().isEmpty())
@@ -51,7 +78,7 @@ QCoro::Task<std::optional<SubscriptionOptionsResult>> WidgetHomePresenter::subsc
     if (!_context)
         co_return std::nullopt;
     QPointer<SubscriptionOptionsDialog> dialog = new SubscriptionOptionsDialog(_context, form);
-    const int result = co_await showDialog(dialog);
+    const int result = co_await showDialog(announced(dialog));
     std::optional<SubscriptionOptionsResult> answer;
     if (dialog) {
         if (result == QDialog::Accepted && dialog->result().canSave())
@@ -66,7 +93,7 @@ QCoro::Task<AdministratorChoice> WidgetHomePresenter::administratorDialog(
     if (!_context)
         co_return AdministratorChoice::gotIt;
     QPointer<AdministratorDialog> dialog = new AdministratorDialog(_context, std::move(request));
-    const int result = co_await showDialog(dialog);
+    const int result = co_await showDialog(announced(dialog));
     if (dialog)
         dialog->deleteLater();
     switch (result - 10) {
@@ -83,7 +110,7 @@ QCoro::Task<bool> WidgetHomePresenter::partialConsent(PartialConsentRequest requ
     if (!_context)
         co_return false;
     QPointer<PartialConsentDialog> dialog = new PartialConsentDialog(_context, request);
-    const int result = co_await showDialog(dialog);
+    const int result = co_await showDialog(announced(dialog));
     if (dialog)
         dialog->deleteLater();
     co_return result == QDialog::Accepted;
@@ -126,7 +153,7 @@ QCoro::Task<std::optional<WindowsCloseChoice>> WidgetHomePresenter::closeDialog(
     if (!_context)
         co_return std::nullopt;
     QPointer<CloseDialog> dialog = new CloseDialog(_context);
-    const int result = co_await showDialog(dialog);
+    const int result = co_await showDialog(announced(dialog));
     std::optional<WindowsCloseChoice> answer;
     if (dialog) {
         if (result == QDialog::Accepted)
@@ -141,7 +168,7 @@ QCoro::Task<std::optional<WindowsCloseBehavior>> WidgetHomePresenter::closeBehav
     if (!_context)
         co_return std::nullopt;
     QPointer<CloseBehaviorDialog> dialog = new CloseBehaviorDialog(_context, current);
-    const int result = co_await showDialog(dialog);
+    const int result = co_await showDialog(announced(dialog));
     std::optional<WindowsCloseBehavior> answer;
     if (dialog) {
         if (result == QDialog::Accepted)
@@ -164,7 +191,7 @@ QCoro::Task<void> WidgetHomePresenter::connectionHealthDialog() {
             if (controller)
                 runDetached(controller->_manualConnectionCheck());
         });
-    co_await showDialog(dialog);
+    co_await showDialog(announced(dialog));
     if (dialog)
         dialog->deleteLater();
 }

@@ -29,7 +29,10 @@ void quitOnTerminationSignals() {
         char drain[16];
         while (::read(signalPipe[0], drain, sizeof drain) > 0) {
         }
-        QCoreApplication::quit();
+        // exit(), not quit(): quit() first asks every window to close, and the main window
+        // turns a close request into the application's close flow (which may ask or minimise).
+        // A termination signal ends the program.
+        QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = onSignal;

@@ -19,6 +19,7 @@
 
 #include "app/platform/loopback_http_get.h"
 #include "tests/app/platform/local_http_server.h"
+#include "tests/support/loopback_vless.h"
 #include "tests/support/test_support.h"
 #include "tools/https_fixture/https_fixture_process.h"
 
@@ -28,59 +29,14 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 bool portAnswers(int port) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
+    return test::loopbackPortAnswers(port);
 }
 
-constexpr char uuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-struct Server {
-    QTemporaryDir dir;
-    QProcess process;
-    int port = freePort();
-    Server() {
-        const Json config = {
-            {"inbounds",
-             {{{"listen", "127.0.0.1"},
-               {"port", port},
-               {"protocol", "vless"},
-               {"settings", {{"clients", {{{"id", uuid}}}}, {"decryption", "none"}}}}}},
-            // Only loopback destinations go out: the check after connecting asks the public
-            // endpoints, which end in the blackhole without a name lookup.
-            {"outbounds",
-             {{{"protocol", "blackhole"}, {"tag", "block"}},
-              {{"protocol", "freedom"}, {"tag", "direct"}}}},
-            {"routing",
-             {{"domainStrategy", "AsIs"},
-              {"rules",
-               {{{"type", "field"}, {"ip", {"127.0.0.0/8"}}, {"outboundTag", "direct"}}}}}}};
-        QFile file(dir.filePath("server.json"));
-        file.open(QIODevice::WriteOnly);
-        file.write(QByteArray::fromStdString(config.dump()));
-        file.close();
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process.start("v2ray", {"-config", file.fileName()});
-        process.waitForStarted();
-        test::waitUntil([&] { return portAnswers(port); }, 10s);
-    }
-    ~Server() {
-        process.kill();
-        process.waitForFinished();
-    }
+// The loopback server; its link with another user id is refused.
+struct Server : test::LoopbackVlessServer {
     std::string link(const std::string& id = uuid) const {
-        return "vless://" + id + "@127.0.0.1:" + std::to_string(port) +
-               "?encryption=none&type=tcp&security=none#Loopback";
+        return LoopbackVlessServer::link(0, id);
     }
 };
 
@@ -104,21 +60,7 @@ CliOutput cli(const QString& dataDir, QStringList arguments, const QByteArray& i
     return {process.exitCode(), process.readAllStandardOutput()};
 }
 
-std::optional<QByteArray> fetchThroughSocks(const QString& url) {
-    HttpGetRequest request;
-    request.url = url.toStdString();
-    request.proxy = "socks5h://127.0.0.1:10808";
-    request.connectTimeout = 5000ms;
-    request.totalTimeout = 15000ms;
-    request.maxBody = 1 << 20;
-    QFutureWatcher<std::optional<HttpGetResult>> watcher;
-    watcher.setFuture(QtConcurrent::run([request] { return httpGet(request); }));
-    test::waitUntil([&] { return watcher.isFinished(); }, 20s);
-    const auto result = watcher.result();
-    if (!result || result->status != 200)
-        return std::nullopt;
-    return QByteArray::fromStdString(result->body);
-}
+using test::fetchThroughSocks;
 
 TEST(CliClient, ImportListConnectCarryTrafficAndStop) {
     Server server;

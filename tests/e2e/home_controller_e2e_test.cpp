@@ -22,102 +22,21 @@
 #include "host/posix/native_services.h"
 #include "tests/app/platform/local_http_server.h"
 #include "tests/app/ui/home_fixture.h"
+#include "tests/support/loopback_vless.h"
 
 namespace pyxol {
 namespace {
 
 using namespace test;
 
-int freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
 bool portAnswers(int port) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(200);
+    return loopbackPortAnswers(port);
 }
 
-// A v2ray server on loopback with two vless inbounds that lets traffic out to loopback only.
-class VlessServer {
-public:
-    static constexpr char uuid[] = "b831381d-6324-4d53-ad4f-8cda48b30811";
-
-    VlessServer() {
-        _ports = {freePort(), freePort()};
-        Json inbounds = Json::array();
-        for (int port : _ports) {
-            inbounds.push_back(
-                {{"listen", "127.0.0.1"},
-                 {"port", port},
-                 {"protocol", "vless"},
-                 {"settings", {{"clients", {{{"id", uuid}}}}, {"decryption", "none"}}}});
-        }
-        // Only loopback destinations go out; anything else (a check endpoint on the internet)
-        // ends in the blackhole without a name lookup.
-        const Json config = {
-            {"log", {{"loglevel", "warning"}}},
-            {"inbounds", inbounds},
-            {"outbounds",
-             {{{"protocol", "blackhole"}, {"tag", "block"}},
-              {{"protocol", "freedom"}, {"tag", "direct"}}}},
-            {"routing",
-             {{"domainStrategy", "AsIs"},
-              {"rules",
-               {{{"type", "field"}, {"ip", {"127.0.0.0/8"}}, {"outboundTag", "direct"}}}}}}};
-        QFile file(_dir.filePath("server.json"));
-        file.open(QIODevice::WriteOnly);
-        file.write(QByteArray::fromStdString(config.dump()));
-        file.close();
-        _process.setStandardInputFile(QProcess::nullDevice());
-        _process.setStandardOutputFile(QProcess::nullDevice());
-        _process.setStandardErrorFile(QProcess::nullDevice());
-        _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        _process.start("v2ray", {"-config", file.fileName()});
-        _process.waitForStarted();
-        waitUntil([&] { return portAnswers(_ports[0]) && portAnswers(_ports[1]); }, 10s);
-    }
-    ~VlessServer() {
-        _process.kill();
-        _process.waitForFinished();
-    }
-
-    std::string document(int index, const std::string& id = uuid) const {
-        Json outbound = {{"protocol", "vless"},
-                         {"tag", "proxy"},
-                         {"settings",
-                          {{"vnext",
-                            {{{"address", "127.0.0.1"},
-                              {"port", _ports[index]},
-                              {"users", {{{"id", id}, {"encryption", "none"}}}}}}}}}};
-        return Json{{"remarks", "vless " + std::to_string(index)},
-                    {"outbounds", {outbound, {{"protocol", "freedom"}, {"tag", "direct"}}}}}
-            .dump();
-    }
-
-private:
-    QTemporaryDir _dir;
-    QProcess _process;
-    std::vector<int> _ports;
+// The loopback server with two inbounds.
+struct VlessServer : LoopbackVlessServer {
+    VlessServer() : LoopbackVlessServer(2) {}
 };
-
-std::optional<QByteArray> fetchThroughSocks(const QString& url) {
-    HttpGetRequest request;
-    request.url = url.toStdString();
-    request.proxy = "socks5h://127.0.0.1:10808";
-    request.connectTimeout = 5000ms;
-    request.totalTimeout = 15000ms;
-    request.maxBody = 1 << 20;
-    QFutureWatcher<std::optional<HttpGetResult>> watcher;
-    watcher.setFuture(QtConcurrent::run([request] { return httpGet(request); }));
-    waitUntil([&] { return watcher.isFinished(); }, 20s);
-    const auto result = watcher.result();
-    if (!result || result->status != 200)
-        return std::nullopt;
-    return QByteArray::fromStdString(result->body);
-}
 
 QString runtimeDirectory() {
     static QTemporaryDir* dir = [] {

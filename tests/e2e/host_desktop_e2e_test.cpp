@@ -55,6 +55,7 @@ protected:
         env.insert("XDG_RUNTIME_DIR", _runtime.path());
         env.insert("XDG_DATA_HOME", _data.path());
         env.insert("PYXOL_REPORT_HOST_EVENTS", "1");
+        env.insert("PYXOL_REPORT_PAGES", "1");
         return env;
     }
 
@@ -152,14 +153,20 @@ TEST_F(Desktop, TheWindowFitsTheScreenAndItsFrameDragsAndCloses) {
     }
     EXPECT_TRUE(dragged) << _output.toStdString();
 
-    // Before the application attaches to the tray, closing ends the program. The close button
-    // sits 8 pixels from the top and right edges.
+    // Once the application is attached to the tray, the close button is its decision: with
+    // nothing stored it asks, and the program runs on. The close button sits 8 pixels from the
+    // top and right edges.
+    ASSERT_TRUE(
+        pyxol::test::waitUntil([&] { return _output.contains("pyxol-home: status="); }, 30s));
+    pyxol::test::spinFor(1s);
     const int buttonY = window.y() + 8 + 18;
     const int closeX = window.right() - 8 - 24;
     xdotool({"mousemove", QString::number(closeX), QString::number(buttonY), "click", "1"});
     EXPECT_TRUE(waitFor("window-method windowClose", 10s)) << _output.toStdString();
-    EXPECT_EQ(exitCodeWithin(20s), 0) << _output.toStdString();
-    EXPECT_TRUE(_output.contains("pyxol-host: exited"));
+    EXPECT_TRUE(
+        pyxol::test::waitUntil([&] { return _output.contains("pyxol-dialog: closeDialog"); }, 10s))
+        << _output.toStdString();
+    EXPECT_EQ(exitCodeWithin(2s), -1) << _output.toStdString();
 }
 
 TEST_F(Desktop, AMinimisedWindowComesBackWithAHandedOverLink) {

@@ -115,7 +115,17 @@ TEST_F(Startup, OpensTheVaultLogsTheStartAndRefusesASecondInstance) {
     EXPECT_EQ(firstRecord.value("stage").toString(), "runtime");
     EXPECT_EQ(firstRecord.value("safeCode").toString(), "Application started (linux)");
 
-    const auto before = snapshot(support);
+    // The running copy settles first (its home controller logs the first runtime state).
+    auto before = snapshot(support);
+    pyxol::test::waitUntil(
+        [&] {
+            pyxol::test::spinFor(std::chrono::milliseconds(500));
+            const auto now = snapshot(support);
+            const bool settled = now == before;
+            before = now;
+            return settled;
+        },
+        std::chrono::seconds(10));
     {
         PyxolProcess second(home.path());
         ASSERT_TRUE(second.waitForPage("startupError")) << second.output().toStdString();

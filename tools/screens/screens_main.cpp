@@ -41,6 +41,7 @@
 #include "app/ui/brand/subscription_server_list_model.h"
 #include "app/ui/brand/vpn_button.h"
 #include "app/ui/home_controller.h"
+#include "app/ui/home_dialogs.h"
 #include "app/ui/home_presenter.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/pyxol_application.h"
@@ -798,6 +799,92 @@ int main(int argc, char** argv) {
             dialog->close();
         }
     }
+    // The home controller's dialogs, in both languages, dark and light.
+    for (const char* lang : {"ru", "en"}) {
+        language->select(QString::fromLatin1(lang));
+        for (const auto& [themeName, theme] : themes) {
+            if (QString::fromLatin1(lang) == QLatin1String("en") &&
+                QString::fromLatin1(themeName) == QLatin1String("light"))
+                continue;
+            window->appearance()->apply(theme);
+            window->resize(1280, 820);
+            pump(80);
+            const QString prefix = QStringLiteral("%1-%2-dialog-").arg(lang, themeName);
+            auto shoot = [&](QDialog* dialog, const char* name, const char* what) {
+                dialog->show();
+                saveDialog(dialog, prefix + QString::fromLatin1(name),
+                           QStringLiteral("%1 %2: %3").arg(lang, themeName, what));
+                delete dialog;
+            };
+            ConfirmRequest deletion;
+            deletion.title = QStringLiteral("Удалить сервер?");
+            deletion.text = QStringLiteral(
+                "Все сохранённые версии и учётные данные этого сервера будут удалены. Активное "
+                "соединение сначала будет остановлено.");
+            deletion.confirmLabel = QStringLiteral("Удалить");
+            deletion.destructive = true;
+            shoot(new ConfirmDialog(home, deletion), "confirm", "confirmation (delete a server)");
+            TextInputRequest rename;
+            rename.title = QStringLiteral("Название сервера");
+            rename.initialText = QStringLiteral("🇩🇪 Frankfurt");
+            shoot(new TextInputDialog(home, rename), "rename", "rename a server");
+            SubscriptionOptionsForm form;
+            form.title = QStringLiteral("North VPN");
+            form.url = QStringLiteral("https://sub.example/north?token=5f1c9a");
+            form.announcements = true;
+            form.useProviderInterval = false;
+            form.providerIntervalHours = 12;
+            form.intervalHours = 6;
+            form.hasRouting = true;
+            form.routingName = QStringLiteral("Happ");
+            form.routingEnabled = true;
+            shoot(new SubscriptionOptionsDialog(home, form), "subscription-options",
+                  "subscription options, URL hidden, own interval, routing");
+            auto* shown = new SubscriptionOptionsDialog(home, form);
+            shown->eyeButton()->click();
+            shown->urlField()->setText(QStringLiteral("http://sub.example/north"));
+            shoot(shown, "subscription-options-invalid",
+                  "subscription options, URL shown and not HTTPS (save disabled)");
+            AdministratorDialogRequest administrator;
+            administrator.title = QStringLiteral("Для TUN нужны права администратора");
+            administrator.text = QStringLiteral(
+                "Перезапустите Pyxol с правами администратора и подтвердите запрос Windows. Без "
+                "повышения прав можно использовать режим «Прокси».");
+            shoot(new AdministratorDialog(home, administrator), "administrator",
+                  "administrator rights for TUN");
+            PartialConsentRequest partial;
+            partial.acceptedCount = 12;
+            partial.rejectedCount = 2;
+            shoot(new PartialConsentDialog(home, partial), "partial-consent",
+                  "some entries could not be read");
+            shoot(new CloseDialog(home), "close", "close the window: minimise or exit");
+            shoot(new CloseBehaviorDialog(home, WindowsCloseBehavior::minimize), "close-behavior",
+                  "close behaviour chooser, minimise current");
+            ConnectionHealthDialogData health;
+            health.title = pyxol::tr(home, QStringLiteral("Состояние подключения"));
+            health.headline = pyxol::tr(home, QStringLiteral("Интернет доступен"));
+            health.body = pyxol::tr(
+                home,
+                QStringLiteral("{0}\n\nПроверка выполнена через подключение к "
+                               "серверу.\n\nЭто проверка доступности интернета, а "
+                               "не гарантия маршрута всего трафика или защиты от "
+                               "утечек."),
+                {pyxol::tr(home, QStringLiteral("Хотя бы один контрольный HTTPS-адрес ответил."))});
+            health.updatedAt =
+                pyxol::tr(home, QStringLiteral("Обновлено: {0} · результат последней проверки"),
+                          {QStringLiteral("18:42")});
+            health.showCheckAgain = true;
+            health.checkAgainEnabled = true;
+            shoot(new ConnectionHealthSheet(
+                      home, [health] { return health; }, [] {}),
+                  "connection-health", "connection health, internet reachable");
+        }
+    }
+    language->select(QStringLiteral("ru"));
+    window->appearance()->apply(themes[0].second);
+    window->resize(1280, 820);
+    pump(80);
+
     model->setSources(std::make_shared<const std::vector<ProfileRecord>>(), {});
     capture(QStringLiteral("ru-dark-wide-home-empty"),
             QStringLiteral("ru dark wide: no servers yet"));
