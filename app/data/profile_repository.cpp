@@ -165,6 +165,7 @@ const std::vector<std::string>& ProfileRepository::preferenceKeys() {
         "tourVersion",
         "probeEndpoints",
         "providerAnnouncementHistory",
+        "updatePublicKey",
     };
     return keys;
 }

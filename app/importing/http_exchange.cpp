@@ -305,6 +305,7 @@ struct Hop {
     std::size_t rawBytes = 0;
     std::size_t decodedBytes = 0;
     std::string body;
+    Clock::time_point lastData = Clock::now();
 };
 
 bool appendDecoded(Hop& hop, const char* data, std::size_t size) {
@@ -314,6 +315,13 @@ bool appendDecoded(Hop& hop, const char* data, std::size_t size) {
         return false;
     }
     hop.decodedBytes += size;
+    if (hop.request->sink) {
+        if (auto refused = hop.request->sink(data, size)) {
+            hop.failure = std::move(refused);
+            return false;
+        }
+        return true;
+    }
     hop.body.append(data, size);
     return true;
 }
@@ -331,6 +339,14 @@ bool headReady(Hop& hop) {
         hop.refused = true;
         return false;
     }
+    // A streaming caller judges the head first: an announced length it did not expect is its
+    // own refusal, not a limit.
+    if (hop.request->onHead) {
+        if (auto refused = hop.request->onHead(hop.headers)) {
+            hop.failure = std::move(refused);
+            return false;
+        }
+    }
     for (const auto& length : values(hop.headers, "content-length")) {
         const std::string digits = trim(length);
         bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), ::isdigit);
@@ -345,7 +361,10 @@ bool headReady(Hop& hop) {
             hop.failure = "response_limit";
             return false;
         }
-        hop.body.reserve(std::min<std::size_t>(std::stoull(value), hop.request->maxDecodedBytes));
+        if (!hop.request->sink) {
+            hop.body.reserve(
+                std::min<std::size_t>(std::stoull(value), hop.request->maxDecodedBytes));
+        }
     }
     auto encodings = values(hop.headers, "content-encoding");
     if (encodings.size() > 1) {
@@ -367,6 +386,7 @@ bool headReady(Hop& hop) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto& hop = *static_cast<Hop*>(user);
     const size_t total = size * count;
+    hop.lastData = Clock::now();
     // After the final head only chunked trailers arrive: they are not the response's headers.
     if (hop.headComplete)
         return total;
@@ -404,6 +424,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     hop.rawBytes += total;
+    hop.lastData = Clock::now();
     if (hop.gzip) {
         bool ok = hop.gzip->feed(data, total, [&](const char* chunk, std::size_t n) {
             return appendDecoded(hop, chunk, n);
@@ -551,6 +572,10 @@ CURLcode transfer(Hop& hop, const HttpsUrl& url, const ExchangeRequest& request,
             hop.failure = "deadline";
             break;
         }
+        if (request.stallTimeout && Clock::now() - hop.lastData >= *request.stallTimeout) {
+            hop.failure = "stalled";
+            break;
+        }
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK)
             break;
@@ -564,7 +589,11 @@ CURLcode transfer(Hop& hop, const HttpsUrl& url, const ExchangeRequest& request,
             }
             break;
         }
-        const int wait = static_cast<int>(std::min<long>(remainingMs(request.deadline), 1000));
+        long waitLimit = 1000;
+        if (request.stallTimeout)
+            waitLimit =
+                std::clamp<long>(static_cast<long>(request.stallTimeout->count()) / 4, 10, 1000);
+        const int wait = static_cast<int>(std::min<long>(remainingMs(request.deadline), waitLimit));
         curl_multi_poll(multi, nullptr, 0, wait, nullptr);
     }
     // Dropping the handle closes its socket at once, whether it finished or not.
@@ -712,7 +741,7 @@ ExchangeOutcome runExchange(const ExchangeRequest& request,
                 return fail(hop.failure.value_or("malformed_response"));
         }
 
-        if (!request.binary && !isValidUtf8(hop.body))
+        if (!request.binary && !request.sink && !isValidUtf8(hop.body))
             return fail("malformed_response");
         if (auto type = single(hop.headers, "content-type")) {
             std::string mime = lower(trim(type->substr(0, type->find(';'))));

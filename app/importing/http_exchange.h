@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,16 @@ struct ExchangeRequest {
     int maxRedirects = 0;
     bool allowCrossOriginAssetRedirects = false;
     std::shared_ptr<const AddressPolicy> policy;  // never null
+
+    // Streaming downloads (both run on the worker): `onHead` sees the final success head and
+    // may refuse it with a failure code; `sink` receives the decoded body instead of the
+    // outcome and may stop it with a failure code. `stallTimeout`: no byte for that long fails
+    // with "stalled".
+    std::function<std::optional<std::string>(
+        const std::vector<std::pair<std::string, std::string>>& headers)>
+        onHead;
+    std::function<std::optional<std::string>(const char* data, std::size_t size)> sink;
+    std::optional<std::chrono::milliseconds> stallTimeout;
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;  // names in lower case

@@ -202,6 +202,16 @@ FetcherSettings FetcherSettings::updateService() {
     return s;
 }
 
+FetcherSettings FetcherSettings::updatePackages() {
+    FetcherSettings s;
+    s.maxResponseBytes = 1'073'741'824;
+    s.maxDecodedBytes = 1'073'741'824;
+    s.maxRedirects = 3;
+    s.deadline = std::chrono::hours(1);
+    s.allowCrossOriginAssetRedirects = true;
+    return s;
+}
+
 FetcherSettings FetcherSettings::subscriptionLogos() {
     FetcherSettings s;
     s.maxResponseBytes = 24'576;
@@ -268,6 +278,17 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::fetchAsset(QString url,
     co_return co_await request(std::move(r));
 }
 
+QCoro::Task<void> SubscriptionFetcher::fetchStream(QString url, StreamTarget target,
+                                                   FetchCancellation cancellation) {
+    Request r;
+    r.url = std::move(url);
+    r.cancellation = std::move(cancellation);
+    r.binary = true;
+    r.stream = std::move(target);
+    auto task = request(std::move(r));
+    co_await std::move(task);
+}
+
 QCoro::Task<SubscriptionDownload> SubscriptionFetcher::postJson(QString url,
                                                                 nlohmann::json object) {
     std::string body;
@@ -330,6 +351,15 @@ QCoro::Task<SubscriptionDownload> SubscriptionFetcher::request(Request r) {
     exchange.maxRedirects = _settings.maxRedirects;
     exchange.allowCrossOriginAssetRedirects = _settings.allowCrossOriginAssetRedirects;
     exchange.policy = _policy;
+    if (r.stream) {
+        exchange.onHead = r.stream->onHead;
+        exchange.sink = r.stream->sink;
+        exchange.stallTimeout = r.stream->stallTimeout;
+        if (r.stream->maxBytes > 0) {
+            exchange.maxResponseBytes = r.stream->maxBytes;
+            exchange.maxDecodedBytes = r.stream->maxBytes;
+        }
+    }
 
     const bool binary = r.binary;
     // The worker shapes the whole result, so the UI thread only receives finished values; the

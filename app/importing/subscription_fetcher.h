@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
@@ -36,6 +39,23 @@ struct FetcherSettings {
     static FetcherSettings updateService();
     static FetcherSettings subscriptionLogos();
     static FetcherSettings geodata();
+    // Application update packages: streamed to a file, up to 1 GiB, three redirects (to any
+    // HTTPS origin that passes the address rules), an hour for the whole transfer.
+    static FetcherSettings updatePackages();
+};
+
+// A body streamed to the caller instead of kept in memory. Both functions run on the transfer's
+// worker thread and may stop it with a failure code of their own.
+struct StreamTarget {
+    // The final success response's headers (names in lower case).
+    std::function<std::optional<std::string>(
+        const std::vector<std::pair<std::string, std::string>>& headers)>
+        onHead;
+    std::function<std::optional<std::string>(const char* data, std::size_t size)> sink;
+    // No byte for this long fails with "stalled".
+    std::chrono::milliseconds stallTimeout{30'000};
+    // Raw and decoded body limit; 0 means the settings' limits.
+    std::size_t maxBytes = 0;
 };
 
 struct SubscriptionDownload {
@@ -79,6 +99,9 @@ public:
     QCoro::Task<SubscriptionDownload> fetchSubscription(QString url,
                                                         FetchCancellation cancellation = {});
     QCoro::Task<SubscriptionDownload> fetchAsset(QString url, FetchCancellation cancellation = {});
+    // Streams a binary download into `target`; the same rules as fetchAsset.
+    QCoro::Task<void> fetchStream(QString url, StreamTarget target,
+                                  FetchCancellation cancellation = {});
     // POSTs the object as UTF-8 JSON (at most 262,144 bytes, else "request_limit").
     QCoro::Task<SubscriptionDownload> postJson(QString url, nlohmann::json object);
 
@@ -93,6 +116,7 @@ private:
         bool includeHwid = false;
         std::optional<QString> userAgent;
         std::optional<std::chrono::milliseconds> deadline;
+        std::optional<StreamTarget> stream;
     };
     QCoro::Task<SubscriptionDownload> request(Request request);
     QString defaultUserAgent() const;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/update_package_contract.h"
+
 namespace pyxol {
 
 namespace {
@@ -366,6 +368,22 @@ QCoro::Task<bool> NativeGateway::restartElevated() {
         throw NativeFailure(native::code::nativeAdapterUnavailable);
     if (r.isError())
         throw NativeFailure(native::code::windowsElevationFailed);
+    co_return r.value.boolean() == true;
+}
+
+QCoro::Task<bool> NativeGateway::installUpdatePackage(QString path, QString sha256) {
+    EncodableMap arguments;
+    arguments["path"] = EncodableValue(path.toStdString());
+    arguments["sha256"] = EncodableValue(sha256.toStdString());
+    EncodableValue value(std::move(arguments));
+    auto call = _channel.invoke(native::method::installUpdatePackage, std::move(value));
+    MethodResult r = co_await std::move(call);
+    if (r.isNotImplemented())
+        throw NativeFailure(native::code::nativeAdapterUnavailable);
+    if (r.isError())
+        throw NativeFailure(r.code == native::code::updateInstallUnavailable
+                                ? native::code::updateInstallUnavailable
+                                : native::code::updateInstallFailed);
     co_return r.value.boolean() == true;
 }
 

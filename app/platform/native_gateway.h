@@ -90,6 +90,9 @@ public:
 
     // Host-only methods.
     QCoro::Task<bool> restartElevated();
+    // Hands a verified update package to the host's package installer: true when installed,
+    // false when the user declined. NativeFailure with the host's code otherwise.
+    QCoro::Task<bool> installUpdatePackage(QString path, QString sha256);
     QCoro::Task<std::optional<QString>> takePendingDeepLink();
 
 private:

@@ -56,7 +56,8 @@ HeaderGeodata& AppResources::geodata() {
 
 ProviderCoordinator& AppResources::providers() {
     if (!_providers) {
-        _providers = std::make_unique<ProviderCoordinator>(ProviderCoordinator::buildOrigin());
+        _providers = std::make_unique<ProviderCoordinator>(*_store, *_subscriptions,
+                                                           ProviderCoordinator::buildOrigin());
     }
     return *_providers;
 }

@@ -117,6 +117,14 @@ HomeController::HomeController(AppResources& resources, HomePresenter& presenter
          {&_pollTimer, &_dueTimer, &_updateTimer, &_providerRereadTimer, &_providerRefreshTimer}) {
         timer->setTimerType(Qt::CoarseTimer);
     }
+    if (_options.updates) {
+        _updates = _options.updates;
+    } else {
+        _ownUpdates = makeAppUpdateController(resources);
+        _updates = _ownUpdates.get();
+    }
+    connect(_updates, &AppUpdateController::changed, this, [this] { _changed(); });
+    _providers = _options.providers ? _options.providers : &resources.providers();
     connect(&_pollTimer, &QTimer::timeout, this, [this] { _spawn(_refresh()); });
     connect(&_dueTimer, &QTimer::timeout, this, [this] { _spawn(_refreshDueSources()); });
     connect(&_updateTimer, &QTimer::timeout, this, [this] { _spawn(_updateCheckHook()); });
@@ -251,6 +259,7 @@ void HomeController::dispose() {
     _budget->reset();
     if (_probes)
         _probes->stop();
+    _updates->dispose();
     _resources.store().dispose();
 }
 
@@ -1217,14 +1226,13 @@ QCoro::Task<void> HomeController::_chooseCloseBehavior() {
 // ---- Hooks for the updates and provider services ---------------------------------------------
 
 QCoro::Task<void> HomeController::_updateCheckHook() {
-    // The update service plugs in here; until then there is nothing to check.
-    co_return;
+    if (!_shown)
+        co_return;
+    co_await _updates->check(false);
 }
 
 QCoro::Task<void> HomeController::_providerDataHook(bool refresh) {
-    // The provider-service client plugs in here; until then there is no provider data.
-    (void)refresh;
-    co_return;
+    co_await _refreshProviders(refresh);
 }
 
 }  // namespace pyxol

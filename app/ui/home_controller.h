@@ -32,8 +32,10 @@
 #include "app/platform/native_capabilities.h"
 #include "app/platform/native_status.h"
 #include "app/platform/windows_process_rule.h"
+#include "app/services/app_update_controller.h"
 #include "app/services/latency_service.h"
 #include "app/services/probe_service.h"
+#include "app/services/provider_coordinator.h"
 #include "app/services/startup_check_budget.h"
 #include "app/services/subscription_logo_service.h"
 #include "app/ui/home_presenter.h"
@@ -75,7 +77,16 @@ struct HomeControllerOptions {
     std::function<QDateTime()> clock;
     // The initial link of the process (a "pyxol://" argument), handled once at start.
     std::optional<QString> initialLink;
+    // The update state; null: one made for the build's update service.
+    AppUpdateController* updates = nullptr;
+    // The provider-service data; null: the resources' coordinator.
+    ProviderCoordinator* providers = nullptr;
 };
+
+// The update state for the build's update service (the provider-service origin; none when the
+// build has none), with the "updatePublicKey" preference or the built-in key, handing packages
+// to the host's installer when this copy runs from its installed place.
+std::unique_ptr<AppUpdateController> makeAppUpdateController(AppResources& resources);
 
 // The state of the connection-health button of the home screen.
 struct ConnectionHealth {
@@ -289,6 +300,40 @@ public:
     void setDetailedInterface(bool detailed);
     void setAnnouncementsConsent(bool consent);
 
+    // ---- Application updates ------------------------------------------------------------
+    AppUpdateController& updates() { return *_updates; }
+    // With `start` and an available update: the progress dialog (download, then install);
+    // otherwise a check and the update page.
+    QCoro::Task<void> _showUpdates(bool start = false);
+    // Disconnects and hands the downloaded package to the installer, inside the operation
+    // runner.
+    QCoro::Task<void> _installUpdate();
+
+    // ---- Provider service ----------------------------------------------------------------
+    ProviderCoordinator& providers() { return *_providers; }
+    // The provider state of a subscription, when one is known.
+    std::optional<ProviderState> providerState(const std::string& subscriptionId) const;
+    // The provider of the profile in use (the connected one while connected, else the
+    // selected one); none when no state is known for it.
+    std::optional<ProviderState> _displayProvider();
+    // The service pass (refresh true) or the cached pass over every subscription.
+    QCoro::Task<void> _refreshProviders(bool refresh);
+    // The provider centre of a subscription: refresh with the user's confirmations, a choice
+    // of source when several match, then the page.
+    QCoro::Task<void> _provider(SubscriptionRecord record);
+    QCoro::Task<void> _uploadDiagnostics(SubscriptionRecord record);
+    // Preset none: restore the previous routing.
+    QCoro::Task<void> _applyProviderPreset(SubscriptionRecord record,
+                                           std::optional<nlohmann::json> preset);
+    // Records an announcement as read in the provider's history (200 newest kept).
+    void _markAnnouncementRead(const std::string& providerId, const nlohmann::json& announcement);
+    // The provider's read history: announcement id -> {"text", "readAt"}.
+    nlohmann::json announcementHistory(const std::string& providerId);
+    // The "upload" state word of the last runtime status.
+    QString _uploadState() const;
+    // Opens a provider link after reducing it to a public link; a notice when that fails.
+    void _openProviderLink(const QString& text);
+
 Q_SIGNALS:
     // Any state the home screen shows changed (flags, status, message, checks).
     void changed();
@@ -347,6 +392,10 @@ private:
     LatencyService& _latency;
     std::unique_ptr<SubscriptionLogoService> _logos;
     std::unique_ptr<SubscriptionImportService> _imports;
+    std::unique_ptr<AppUpdateController> _ownUpdates;
+    AppUpdateController* _updates = nullptr;
+    ProviderCoordinator* _providers = nullptr;
+    std::map<std::string, ProviderState> _providerStates;
 
     bool _started = false;
     bool _shown = false;

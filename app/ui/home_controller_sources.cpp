@@ -180,8 +180,8 @@ QCoro::Task<void> HomeController::_updateSource(SubscriptionRecord record) {
 QCoro::Task<void> HomeController::_updateSourceSteps(SubscriptionRecord record) {
     auto alive = _alive;
     const std::string id = record.id;
-    // Provider-service data (reserve origins) plugs in here once that client exists.
-    const Json providerData = Json::object();
+    // Reserve origins only as far as the user allowed them for this subscription.
+    const Json providerData = _providers->reserveData(id);
     FetchCancellation cancellation;
     _sourceDownloads[id] = cancellation;
     auto refreshTask = _imports->refresh(id, providerData, cancellation,

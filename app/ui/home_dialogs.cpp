@@ -173,9 +173,9 @@ void PyxolSwitch::paintEvent(QPaintEvent*) {
 // ---- Confirm and text input ------------------------------------------------------------------
 
 ConfirmDialog::ConfirmDialog(QWidget* parent, const ConfirmRequest& request)
-    : PyxolDialog(parent, pyxol::tr(parent, request.title)) {
+    : PyxolDialog(parent, pyxol::tr(parent, request.title, request.titleArgs)) {
     setObjectName(QStringLiteral("confirmDialog"));
-    auto* text = wrapped(pyxol::tr(parent, request.text), 14, Ink::text, this);
+    auto* text = wrapped(pyxol::tr(parent, request.text, request.textArgs), 14, Ink::text, this);
     text->setFixedWidth(400);
     body()->addWidget(text);
     addButton(pyxol::tr(parent, request.cancelLabel), int(ButtonKind::text), QDialog::Rejected);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVariantList>
 
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "app/importing/import_parser.h"
 #include "app/platform/windows_close_behavior.h"
+#include "app/services/provider_coordinator.h"
 
 namespace pyxol {
 
@@ -24,6 +26,10 @@ namespace pyxol {
 struct ConfirmRequest {
     QString title;
     QString text;
+    // Values of the "{0}", "{1}" placeholders of the title and the text, filled in after
+    // translation.
+    QVariantList titleArgs;
+    QVariantList textArgs;
     QString confirmLabel;
     QString cancelLabel = QStringLiteral("Отмена");
     bool destructive = false;
@@ -133,6 +139,25 @@ public:
     virtual void offerTour() {}
     virtual void endTour() {}
     virtual void showHomePage() {}
+    // The update page (a secondary page that observes the update state).
+    virtual void showUpdatePage() {}
+    // The update progress dialog; completes when it is closed.
+    virtual QCoro::Task<void> updateProgressDialog() { co_return; }
+    // A provider step that lets a subscription's link reach a new host (binding, a move to a
+    // new origin, reserve origins): asked as a confirmation that names the host(s).
+    virtual QCoro::Task<bool> confirmProviderHost(ProviderHostConfirmation request);
+    // "Выберите подтверждённый источник": the index of the chosen line, none when dismissed.
+    virtual QCoro::Task<std::optional<int>> chooseProviderSource(std::vector<QString> lines) {
+        (void)lines;
+        co_return std::nullopt;
+    }
+    // The provider centre page of a subscription.
+    virtual void showProviderCenter(const std::string& subscriptionId) { (void)subscriptionId; }
+    // Opens a link in the system's browser; false when that failed.
+    virtual bool openLink(const QString& url) {
+        (void)url;
+        return false;
+    }
 };
 
 }  // namespace pyxol

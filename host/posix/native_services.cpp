@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "engine/native_contract.h"
+#include "engine/update_package_contract.h"
+#include "host/posix/update_installer.h"
 
 extern char** environ;
 
@@ -361,6 +363,24 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
             if (!id)
                 return failure(c::deviceIdentityUnavailable);
             return MethodResult::success(EncodableValue(std::move(*id)));
+        });
+        return true;
+    }
+    if (name == m::installUpdatePackage) {
+        const auto arguments = native::argumentMap(call.arguments);
+        auto text = [&](const char* key) -> std::string {
+            auto it = arguments.find(key);
+            const std::string* value = it == arguments.end() ? nullptr : it->second.string();
+            return value ? *value : std::string();
+        };
+        answerOnWorker(reply, [path = text("path"), sha256 = text("sha256")] {
+            // Only an installed copy is replaced by the package manager; a build folder is not.
+            if (!posix::runningFromPackage())
+                return failure(c::updateInstallUnavailable);
+            auto installed = posix::installUpdatePackage(path, sha256);
+            if (!installed)
+                return failure(c::updateInstallFailed);
+            return MethodResult::success(EncodableValue(*installed));
         });
         return true;
     }

@@ -7,6 +7,13 @@ standard output: {"port": tls port, "stallPort": port that accepts and never ans
 file}. Stops when standard input closes, on SIGTERM, or after --lifetime seconds.
 
 Every request is appended to <dir>/requests.jsonl as {"method", "path", "ua", "hwid", "host"}.
+
+Service answers made up by a test: a request for "/v1/<rest>" (GET or POST) is answered from the
+static file "api" + the path with "/" replaced by "_" (the query is ignored), with the status in
+the file of that name + ".status" when present (default 200). A POST body is recorded as
+"body" in its request entry. With "?close=1" the body has no length and ends with the
+connection; with "?drip=SECONDS" it also comes one byte per SECONDS. "/redirect?to=URL" answers
+302 to URL.
 """
 
 import argparse
@@ -109,8 +116,8 @@ class Handler(BaseHTTPRequestHandler):
             raise
         super().setup()
 
-    def record(self):
-        entry = {"method": self.command, "path": self.path,
+    def record(self, body=None):
+        entry = {"method": self.command, "path": self.path, "body": body,
                  "ua": self.headers.get("user-agent"), "hwid": self.headers.get("x-hwid"),
                  "host": self.headers.get("host"),
                  "acceptEncoding": self.headers.get("accept-encoding")}
@@ -134,12 +141,57 @@ class Handler(BaseHTTPRequestHandler):
         headers = [] if location is None else [("location", location)]
         self.send(status, b"moved", headers, "text/plain")
 
+    def api(self, path, query=None):
+        query = query or {}
+        name = "api" + path.replace("/", "_")
+        base = os.path.join(self.server.static_dir, os.path.basename(name))
+        try:
+            with open(base, "rb") as f:
+                body = f.read()
+        except OSError:
+            self.send(404, b"{}")
+            return
+        status = 200
+        try:
+            with open(base + ".status") as f:
+                status = int(f.read().strip())
+        except (OSError, ValueError):
+            pass
+        headers = []
+        try:
+            with open(base + ".headers") as f:
+                headers = [(str(k), str(v)) for k, v in json.load(f)]
+        except (OSError, ValueError):
+            pass
+        if "close" in query or "drip" in query:
+            delay = min(float(query.get("drip", ["0"])[0]), 10)
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
+            self.send_header("connection", "close")
+            self.end_headers()
+            try:
+                if delay > 0:
+                    for i in range(len(body)):
+                        self.wfile.write(body[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(delay)
+                else:
+                    self.wfile.write(body)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
+        self.send(status, body, headers)
+
     def do_POST(self):
-        self.record()
         url = urlsplit(self.path)
         length = int(self.headers.get("content-length") or 0)
         body = self.rfile.read(length)
-        if url.path == "/post":
+        self.record(body.decode("utf-8", "replace"))
+        if url.path.startswith("/v1/"):
+            self.api(url.path)
+        elif url.path == "/post":
             answer = {"received": json.loads(body.decode()),
                       "contentType": self.headers.get("content-type"),
                       "hwid": self.headers.get("x-hwid")}
@@ -156,7 +208,11 @@ class Handler(BaseHTTPRequestHandler):
         path = url.path
         ua = self.headers.get("user-agent") or ""
 
-        if path == "/sub":
+        if path.startswith("/v1/"):
+            self.api(path, query)
+        elif path == "/redirect":
+            self.redirect(302, query.get("to", [""])[0])
+        elif path == "/sub":
             count = int(query.get("n", ["2"])[0])
             self.send(200, subscription_body(count),
                       METADATA_HEADERS + [("x-request-id", "req-sub")])

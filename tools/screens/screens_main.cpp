@@ -59,6 +59,7 @@
 #include "host/posix/native_services.h"
 #include "tools/https_fixture/https_fixture_process.h"
 #include "tools/screens/settings_screens.h"
+#include "tools/screens/update_provider_screens.h"
 
 using namespace pyxol;
 
@@ -647,6 +648,10 @@ int main(int argc, char** argv) {
         if (!captureSettingsScreens(window.get(), home, server, sink))
             return 1;
     }
+    // The update banner, page and progress dialog, and the provider centre.
+    captureUpdateAndProviderScreens(window.get(), home->shell(), language, server, capture,
+                                    saveDialog);
+    window->resize(1280, 820);
 
     // The rules and routing pages, the applied-rules outline and the application routing
     // screen (its running list taken from this machine's processes through the host's own
