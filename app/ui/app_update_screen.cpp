@@ -85,8 +85,23 @@ AppUpdateScreen::AppUpdateScreen(AppUpdateController& updates, std::function<voi
                                  QWidget* parent)
     : PageFrame(parent, 620), _updates(updates), _update(std::move(update)) {
     setObjectName(QStringLiteral("appUpdateScreen"));
-    connect(&_updates, &AppUpdateController::changed, this, &AppUpdateScreen::redraw);
-    redraw();
+    connect(&_updates, &AppUpdateController::changed, this, [this] {
+        if (_content)
+            redraw();
+    });
+}
+
+void AppUpdateScreen::showEvent(QShowEvent* event) {
+    // Drawn once it is in its place: the texts take the language of the screen it is on.
+    if (!_content)
+        redraw();
+    PageFrame::showEvent(event);
+}
+
+void AppUpdateScreen::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange && _content)
+        redraw();
+    PageFrame::changeEvent(event);
 }
 
 void AppUpdateScreen::redraw() {
@@ -314,6 +329,8 @@ void AppUpdateProgressDialog::redraw() {
     _cancel->setVisible(_updates.downloading());
     _close->setVisible(!isBusy);
     _retry->setVisible(!isBusy && !installed);
+    // Texts change length between states: the dialog keeps its width and grows to fit.
+    adjustSize();
 }
 
 }  // namespace pyxol

@@ -34,6 +34,10 @@ public:
     AppUpdateScreen(AppUpdateController& updates, std::function<void()> update,
                     QWidget* parent = nullptr);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     void redraw();
 

@@ -24,6 +24,7 @@
 #include "app/platform/windows_close_behavior.h"
 #include "app/services/applied_policy.h"
 #include "app/ui/app_resources.h"
+#include "app/ui/app_update_screen.h"
 #include "app/ui/brand/home_page.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/subscription_server_list_model.h"
@@ -31,6 +32,7 @@
 #include "app/ui/home_screen_model.h"
 #include "app/ui/home_tray_adapter.h"
 #include "app/ui/import/import_dialog.h"
+#include "app/ui/provider_center.h"
 #include "app/ui/rules/rules_pages.h"
 #include "app/ui/settings/about_screen.h"
 #include "app/ui/settings/logs_screen.h"
@@ -442,6 +444,31 @@ void ApplicationHome::bindController() {
         if (self && self->_tour)
             self->_tour->finish();
     };
+    hooks.showUpdatePage = [self] {
+        if (!self || !self->_controller)
+            return;
+        HomeController* c = self->_controller.get();
+        auto* page = new AppUpdateScreen(c->updates(), [c] { runDetached(c->_showUpdates(true)); });
+        self->_shell->pushPage(page, pyxol::tr(self, QStringLiteral("Обновление приложения")));
+    };
+    hooks.updateProgressDialog = [self]() -> QCoro::Task<void> {
+        if (!self || !self->_controller)
+            co_return;
+        HomeController* c = self->_controller.get();
+        QPointer<AppUpdateProgressDialog> dialog =
+            new AppUpdateProgressDialog(self, c->updates(), [c]() -> QCoro::Task<void> {
+                auto install = c->_installUpdate();
+                co_await std::move(install);
+            });
+        co_await showDialog(dialog);
+        if (dialog)
+            dialog->deleteLater();
+    };
+    hooks.showProviderCenter = [self](const std::string& id) {
+        if (!self || !self->_controller)
+            return;
+        self->openProviderCenter(id);
+    };
     hooks.showHomePage = [self] {
         if (!self)
             return;
@@ -494,6 +521,7 @@ void ApplicationHome::bindController() {
             runDetached(c->_measure(*current));
     };
     a.addSubscription = [c] { runDetached(c->_import()); };
+    a.openUpdates = [c] { runDetached(c->_showUpdates(false)); };
     a.restartElevated = [c] { runDetached(c->_restartElevated()); };
     a.openHealth = [c] { runDetached(c->_openConnectionHealth()); };
     a.chooseCloseBehavior = [c] { runDetached(c->_chooseCloseBehavior()); };
@@ -545,7 +573,8 @@ void ApplicationHome::bindController() {
             runDetached(c->_renameSubscription(record));
         else if (action == QLatin1String("delete"))
             runDetached(c->_deleteSubscription(record));
-        // "provider" opens the provider's page once the provider service exists.
+        else if (action == QLatin1String("provider"))
+            runDetached(c->_provider(record));
     };
     // The settings side: the advanced page's flows, the log page and the import dialog.
     a.repairNetwork = [c] { runDetached(c->_repair()); };
@@ -651,6 +680,16 @@ void ApplicationHome::syncState() {
     s.healthLabel = health.tooltip;
     s.routingSummary = routingSummary(s);
     _model->setState(std::move(s));
+    // The update banner follows the update state.
+    const std::optional<UpdateBanner> banner =
+        updateBannerFor(c.updates(), [c = &c] { runDetached(c->_showUpdates(true)); });
+    const auto bannerKey = banner ? std::optional<std::pair<QString, bool>>(
+                                        std::pair{banner->version, banner->downloaded})
+                                  : std::nullopt;
+    if (bannerKey != _bannerShown) {
+        _bannerShown = bannerKey;
+        _shell->setUpdateBanner(banner);
+    }
     // Refresh marks and errors change with the controller's state too.
     for (const QString& id : QSet<QString>(_model->refreshingSources())) {
         if (!c.refreshingSources().contains(id.toStdString()))
@@ -686,7 +725,90 @@ void ApplicationHome::syncSources() {
     } catch (...) {
         return;
     }
+    syncProviders();
     syncState();
+}
+
+void ApplicationHome::syncProviders() {
+    if (!_controller)
+        return;
+    QSet<QString> known;
+    QSet<QString> offersSources;
+    for (const SubscriptionRecord& record : _model->subscriptions()) {
+        const QString id = QString::fromStdString(record.id);
+        const auto state = _controller->providerState(record.id);
+        if (!state)
+            continue;
+        known.insert(id);
+        if (!state->bindingChoices.empty())
+            offersSources.insert(id);
+        nlohmann::json experience = state->experience;
+        experience["announcements"] = state->announcements;
+        if (_model->experience(id) != experience)
+            _model->setExperience(id, std::move(experience));
+    }
+    _model->setProviderFlags(std::move(known), std::move(offersSources));
+}
+
+void ApplicationHome::openProviderCenter(const std::string& subscriptionId) {
+    HomeController* c = _controller.get();
+    const auto state = c->providerState(subscriptionId);
+    if (!state)
+        return;
+    std::optional<SubscriptionRecord> record;
+    for (const SubscriptionRecord& r : _resources.subscriptions().records()) {
+        if (r.id == subscriptionId)
+            record = r;
+    }
+    if (!record)
+        return;
+    bool announcements = false;
+    try {
+        const auto consent = _resources.profiles().getSetting("announcementsConsent");
+        announcements = consent && consent->is_boolean() && consent->get<bool>();
+    } catch (...) {
+    }
+    const std::string providerId = record->providerId.value_or(std::string());
+    QPointer<ApplicationHome> self(this);
+    ProviderCenterActions actions;
+    actions.openLink = [c](const QString& link) { c->_openProviderLink(link); };
+    actions.enableAnnouncements = [self, c, subscriptionId] {
+        if (!self)
+            return;
+        self->_shell->popPage();
+        try {
+            self->_resources.profiles().setSetting("announcementsConsent", true);
+        } catch (...) {
+        }
+        for (const SubscriptionRecord& r : self->_resources.subscriptions().records()) {
+            if (r.id == subscriptionId)
+                runDetached(c->_provider(r));
+        }
+    };
+    actions.markRead = [self, c, providerId, subscriptionId](const nlohmann::json& announcement) {
+        c->_markAnnouncementRead(providerId, announcement);
+        if (!self)
+            return;
+        if (auto* page = qobject_cast<ProviderCenter*>(self->_shell->topPushedPage())) {
+            if (const auto now = c->providerState(subscriptionId))
+                page->setState(*now, c->announcementHistory(providerId));
+        }
+    };
+    const SubscriptionRecord subscription = *record;
+    actions.applyPreset = [c, subscription](const std::optional<nlohmann::json>& preset) {
+        runDetached(c->_applyProviderPreset(subscription, preset));
+    };
+    actions.sendDiagnostics = [c, subscription] {
+        runDetached(c->_uploadDiagnostics(subscription));
+    };
+    auto logos = std::make_shared<SubscriptionLogoService>();
+    actions.loadPicture = [logos](QString url) -> QCoro::Task<std::optional<SubscriptionLogo>> {
+        auto load = logos->loadAddress(url);
+        co_return co_await std::move(load);
+    };
+    auto* page = new ProviderCenter(*state, announcements, c->announcementHistory(providerId),
+                                    std::move(actions));
+    _shell->pushPage(page, pyxol::tr(this, ProviderCenter::titleOf(*state)));
 }
 
 void ApplicationHome::syncLatency(const QString& revisionId) {

@@ -91,8 +91,14 @@ protected:
     // One row's latency result and measuring mark; an empty id: every row.
     void syncLatency(const QString& revisionId);
     void syncLogo(const QString& subscriptionId);
+    // Provider marks and content on the subscription cards.
+    void syncProviders();
+    // The provider centre of a subscription, as a secondary page.
+    void openProviderCenter(const std::string& subscriptionId);
 
 private:
+    // What the update banner shows now: the version and whether it is downloaded.
+    std::optional<std::pair<QString, bool>> _bannerShown;
     void installActions();
     void bindController();
     void reportState();

@@ -138,6 +138,9 @@ QCoro::Task<void> HomeController::_provider(SubscriptionRecord record) {
         if (!*alive || !_shown)
             co_return;
         _providerStates[record.id] = state;
+        // One matching source that the user did not accept: nothing to show yet.
+        if (state.bindingChoices.size() == 1)
+            co_return;
         if (state.bindingChoices.size() > 1) {
             std::vector<QString> lines;
             for (const auto& choice : state.bindingChoices) {

@@ -2,9 +2,11 @@
 
 #include <QBoxLayout>
 #include <QDateTime>
+#include <QEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSvgRenderer>
 #include <QUrl>
 
@@ -136,13 +138,26 @@ ProviderCenter::ProviderCenter(ProviderState state, bool announcementsOn, Json r
       _history(std::move(readHistory)),
       _actions(std::move(actions)) {
     setObjectName(QStringLiteral("providerCenter"));
-    redraw();
+}
+
+void ProviderCenter::showEvent(QShowEvent* event) {
+    // Drawn once it is in its place: the texts take the language of the screen it is on.
+    if (!_content)
+        redraw();
+    PageFrame::showEvent(event);
+}
+
+void ProviderCenter::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange && _content)
+        redraw();
+    PageFrame::changeEvent(event);
 }
 
 void ProviderCenter::setState(ProviderState state, Json readHistory) {
     _state = std::move(state);
     _history = std::move(readHistory);
-    redraw();
+    if (_content)
+        redraw();
 }
 
 void ProviderCenter::redraw() {

@@ -38,6 +38,10 @@ public:
     static QString titleOf(const ProviderState& state);
     void setState(ProviderState state, nlohmann::json readHistory);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
     void redraw();
 

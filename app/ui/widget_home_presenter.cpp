@@ -1,13 +1,20 @@
 #include "app/ui/widget_home_presenter.h"
 
 #include <QAbstractButton>
+#include <QBoxLayout>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 
+#include "app/l10n/translation.h"
+#include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_dialog.h"
+#include "app/ui/brand/pyxol_style.h"
 #include "app/ui/home_controller.h"
 #include "app/ui/home_dialogs.h"
 #include "app/ui/settings/probe_endpoints_dialog.h"
@@ -218,6 +225,53 @@ void WidgetHomePresenter::endTour() {
 void WidgetHomePresenter::showHomePage() {
     if (_hooks.showHomePage)
         _hooks.showHomePage();
+}
+
+void WidgetHomePresenter::showUpdatePage() {
+    if (_hooks.showUpdatePage)
+        _hooks.showUpdatePage();
+}
+
+QCoro::Task<void> WidgetHomePresenter::updateProgressDialog() {
+    if (!_hooks.updateProgressDialog)
+        co_return;
+    auto dialog = _hooks.updateProgressDialog();
+    co_await std::move(dialog);
+}
+
+bool WidgetHomePresenter::openLink(const QString& url) {
+    return QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
+}
+
+QCoro::Task<std::optional<int>> WidgetHomePresenter::chooseProviderSource(
+    std::vector<QString> lines) {
+    if (!_context)
+        co_return std::nullopt;
+    // Each line names the source and its host: choosing one is the user's consent to it.
+    QPointer<PyxolDialog> dialog = new PyxolDialog(
+        _context, pyxol::tr(_context, QStringLiteral("Выберите подтверждённый источник")));
+    dialog->setObjectName(QStringLiteral("providerSourceDialog"));
+    constexpr int first = 100;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        auto* choice = makeOutlinedButton(lines[i], dialog);
+        const int result = first + int(i);
+        QObject::connect(choice, &QPushButton::clicked, dialog,
+                         [d = dialog.data(), result] { d->done(result); });
+        dialog->body()->addWidget(choice);
+    }
+    dialog->addButton(pyxol::tr(_context, QStringLiteral("Отмена")), int(ButtonKind::text),
+                      QDialog::Rejected);
+    const int result = co_await showDialog(dialog);
+    if (dialog)
+        dialog->deleteLater();
+    if (result >= first && result < first + int(lines.size()))
+        co_return result - first;
+    co_return std::nullopt;
+}
+
+void WidgetHomePresenter::showProviderCenter(const std::string& subscriptionId) {
+    if (_hooks.showProviderCenter)
+        _hooks.showProviderCenter(subscriptionId);
 }
 
 }  // namespace pyxol

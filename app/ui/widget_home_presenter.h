@@ -29,6 +29,11 @@ public:
         std::function<void()> showHomePage;
         // The import dialog; without one nothing opens and nothing is imported.
         std::function<QCoro::Task<bool>(ImportDialogRequest)> importDialog;
+        // The update page and the update progress dialog (completes when it closes).
+        std::function<void()> showUpdatePage;
+        std::function<QCoro::Task<void>()> updateProgressDialog;
+        // The provider centre of a subscription.
+        std::function<void(const std::string& subscriptionId)> showProviderCenter;
     };
 
     explicit WidgetHomePresenter(QWidget* context);
@@ -57,6 +62,11 @@ public:
     void offerTour() override;
     void endTour() override;
     void showHomePage() override;
+    void showUpdatePage() override;
+    QCoro::Task<void> updateProgressDialog() override;
+    bool openLink(const QString& url) override;
+    QCoro::Task<std::optional<int>> chooseProviderSource(std::vector<QString> lines) override;
+    void showProviderCenter(const std::string& subscriptionId) override;
 
 private:
     QPointer<QWidget> _context;

@@ -4,6 +4,7 @@
 #include "tools/screens/update_provider_screens.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/l10n/app_language_controller.h"
+#include "app/l10n/translation.h"
 #include "app/services/app_update_controller.h"
 #include "app/services/release_signature.h"
 #include "app/ui/app_update_screen.h"

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/base/app_identity.h"
 #include "app/base/subscription_metadata.h"
 #include "app/importing/import_parser.h"
 #include "tests/app/ui/home_fixture.h"
@@ -106,6 +107,7 @@ TEST(HomeProviders, UploadStateCountsEveryRunningAndFailedState) {
 }
 
 TEST(HomeProviders, CentreAsksBeforeBindingAndUploadsOnlyWhenConfirmed) {
+    ASSERT_TRUE(finish(initializeAppIdentity()));
     ProviderHome home;
     // The timer pass only offers the match.
     ASSERT_TRUE(finish(home.c()._refreshProviders(true)));
@@ -113,9 +115,10 @@ TEST(HomeProviders, CentreAsksBeforeBindingAndUploadsOnlyWhenConfirmed) {
     EXPECT_EQ(home.c().providerState(home.record.id)->bindingChoices.size(), 1u);
     EXPECT_TRUE(home.presenter.confirmRequests.empty());
 
-    // Declined in the centre: still unbound.
+    // Declined in the centre: still unbound, and no page.
     home.presenter.confirmations = {false};
     ASSERT_TRUE(finish(home.c()._provider(home.record)));
+    EXPECT_TRUE(home.presenter.centres.empty());
     ASSERT_EQ(home.presenter.hostQuestions.size(), 1u);
     ASSERT_EQ(home.presenter.confirmRequests.size(), 1u);
     EXPECT_TRUE(home.presenter.confirmRequests[0].textArgs.contains("https://other.test"));
