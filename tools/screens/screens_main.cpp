@@ -807,7 +807,11 @@ int main(int argc, char** argv) {
     // The home controller's dialogs, in both languages, dark and light.
     for (const char* lang : {"ru", "en"}) {
         language->select(QString::fromLatin1(lang));
-        for (const auto& [themeName, theme] : themes) {
+        for (const auto& entry : themes) {
+            // Named copies rather than a structured binding: the lambda below uses the name,
+            // and clang refuses to capture structured bindings.
+            const char* themeName = entry.first;
+            const AppThemeDefinition& theme = entry.second;
             if (QString::fromLatin1(lang) == QLatin1String("en") &&
                 QString::fromLatin1(themeName) == QLatin1String("light"))
                 continue;
