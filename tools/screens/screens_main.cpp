@@ -486,6 +486,11 @@ int main(int argc, char** argv) {
                         prefix + QStringLiteral("-home-") + QString::fromLatin1(c.name),
                         QStringLiteral("%1 %2 %3: home, %4").arg(lang, themeName, layout, c.what));
                 }
+                // The pictures after these show a quiet screen, not the last state's issue line.
+                for (const StateCase& c : states) {
+                    if (QString::fromLatin1(c.name) == QLatin1String("disconnected"))
+                        setState(c);
+                }
                 if (layout == QLatin1String("narrow")) {
                     home->shell()->homePage()->setSheetFraction(0.92, false);
                     capture(
