@@ -175,6 +175,30 @@ void PyxolStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opt
             }
             return;
         }
+        case PE_IndicatorCheckBox: {
+            // A rounded box with the muted text colour as its edge, so it reads on every
+            // theme; ticked, it fills with the accent and carries a check mark.
+            const bool enabled = option->state & State_Enabled;
+            const bool on = option->state & State_On;
+            const QRectF r = QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing);
+            const QColor edge = on ? p.primary() : p.muted();
+            painter->setPen(QPen(enabled ? edge : withAlpha(edge, 0.5), 1.5));
+            painter->setBrush(on ? (enabled ? p.primary() : withAlpha(p.primary(), 0.5))
+                                 : QBrush(Qt::NoBrush));
+            painter->drawRoundedRect(r, 5, 5);
+            if (on) {
+                painter->setPen(
+                    QPen(p.onPrimary(), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                const qreal w = r.width();
+                painter->drawPolyline(QPolygonF{{r.left() + w * 0.24, r.top() + w * 0.52},
+                                                {r.left() + w * 0.42, r.top() + w * 0.70},
+                                                {r.left() + w * 0.76, r.top() + w * 0.32}});
+            }
+            painter->restore();
+            return;
+        }
         case PE_IndicatorArrowDown:
         case PE_IndicatorArrowRight:
         case PE_IndicatorArrowLeft:
@@ -366,6 +390,11 @@ int PyxolStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
             return 1;
         case PM_MenuVMargin:
             return 6;
+        case PM_IndicatorWidth:
+        case PM_IndicatorHeight:
+            return 18;
+        case PM_CheckBoxLabelSpacing:
+            return 8;
         default:
             return QProxyStyle::pixelMetric(metric, option, widget);
     }

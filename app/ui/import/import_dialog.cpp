@@ -647,8 +647,9 @@ void ImportDialog::refresh() {
             lines << t(QStringLiteral("и ещё {0}"), {int(candidates.size()) - kListed});
         for (int i = 0; i < int(issues.size()) && i < kListed; ++i) {
             const ImportIssue& issue = issues[std::size_t(i)];
+            // The parser counts entries from 0; people count lines from 1.
             lines << (issue.index ? t(QStringLiteral("✕ Запись {0}: {1}"),
-                                      {*issue.index, QString::fromStdString(issue.code)})
+                                      {*issue.index + 1, QString::fromStdString(issue.code)})
                                   : QStringLiteral("✕ ") + QString::fromStdString(issue.code));
         }
         if (int(issues.size()) > kListed)

@@ -239,14 +239,13 @@ TEST_F(ImportDialogTest, UnreadableEntriesAreSavedOnlyWithConsent) {
     EXPECT_EQ(dialog->result(), 0);  // still open
     EXPECT_EQ(dialog->findChild<QLabel*>("importCounts")->text(),
               "Найдено серверов: 2. Не удалось прочитать: 1.");
-    // The unreadable entry by its position and code.
+    // The unreadable entry by its code and its position as people count lines: the second.
     const ImportIssue& issue = dialog->check()->preview.issues().at(0);
     ASSERT_TRUE(issue.index);
-    EXPECT_TRUE(dialog->findChild<QLabel*>("importDetails")
-                    ->text()
-                    .contains(QStringLiteral("Запись %1: %2")
-                                  .arg(*issue.index)
-                                  .arg(QString::fromStdString(issue.code))));
+    EXPECT_TRUE(
+        dialog->findChild<QLabel*>("importDetails")
+            ->text()
+            .contains(QStringLiteral("Запись 2: %1").arg(QString::fromStdString(issue.code))));
     auto* consent = dialog->findChild<QCheckBox*>("importConsent");
     ASSERT_TRUE(consent->isVisible());
 
