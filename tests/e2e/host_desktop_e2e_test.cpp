@@ -1,118 +1,20 @@
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QRect>
-#include <QRegularExpression>
-#include <QStandardPaths>
-#include <QTemporaryDir>
+// The host program on a virtual X screen: the tray icon with and without a tray host, the
+// window's size, drag and close button, and a link handed over to a minimised window.
 
-#include "tests/support/test_support.h"
+#include "tests/support/desktop_rig.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A virtual X screen of our own (no window manager), with the real pyxol program on it.
-class Desktop : public ::testing::Test {
+// The real pyxol program on a virtual X screen of its own (no window manager).
+class Desktop : public pyxol::test::DesktopTest {
 protected:
-    void SetUp() override {
-        if (QStandardPaths::findExecutable("Xvfb").isEmpty() ||
-            QStandardPaths::findExecutable("xdotool").isEmpty() ||
-            QStandardPaths::findExecutable("trayer").isEmpty())
-            GTEST_SKIP() << "needs Xvfb, xdotool and trayer (scripts/setup installs them)";
-        for (int n = 90 + (QCoreApplication::applicationPid() % 50); n < 400; ++n) {
-            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)) ||
-                QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)))
-                continue;
-            _display = QString(":%1").arg(n);
-            _xvfb.start("Xvfb", {_display, "-screen", "0", "1366x768x24", "-nolisten", "tcp"});
-            _xvfb.waitForStarted();
-            if (pyxol::test::waitUntil(
-                    [&] { return QFile::exists(QString("/tmp/.X11-unix/X%1").arg(n)); }, 10s))
-                break;
-            _xvfb.kill();
-            _xvfb.waitForFinished();
-        }
-        ASSERT_EQ(_xvfb.state(), QProcess::Running);
-    }
-    void TearDown() override {
-        // The X server removes its lock and socket when it is asked to end.
-        for (QProcess* p : {&_pyxol, &_trayer, &_xvfb}) {
-            if (p->state() != QProcess::NotRunning) {
-                p->terminate();
-                if (!p->waitForFinished(5000)) {
-                    p->kill();
-                    p->waitForFinished(5000);
-                }
-            }
-        }
-    }
-
-    QProcessEnvironment environment() const {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", _display);
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("XDG_RUNTIME_DIR", _runtime.path());
-        env.insert("XDG_DATA_HOME", _data.path());
-        env.insert("PYXOL_REPORT_HOST_EVENTS", "1");
-        env.insert("PYXOL_REPORT_PAGES", "1");
-        return env;
-    }
-
-    void startPyxol() {
-        _pyxol.setProcessEnvironment(environment());
-        QObject::connect(&_pyxol, &QProcess::readyReadStandardOutput,
-                         [this] { _output += _pyxol.readAllStandardOutput(); });
-        _pyxol.start(pyxol::test::buildDir() + "/pyxol", QStringList{});
-        ASSERT_TRUE(waitFor("started")) << _output.toStdString();
-    }
-    void startTrayer() {
-        _trayer.setProcessEnvironment(environment());
-        _trayer.start("trayer", {"--edge", "bottom", "--align", "right", "--widthtype", "request",
-                                 "--height", "24", "--SetDockType", "true"});
-        ASSERT_TRUE(_trayer.waitForStarted());
-    }
+    void SetUp() override { startDesktop({"trayer"}); }
+    void startPyxol() { DesktopTest::startPyxol({}, "pyxol-host: started\n"); }
     bool waitFor(const QByteArray& event, std::chrono::milliseconds limit = 60s) {
-        return pyxol::test::waitUntil(
-            [&] { return _output.contains("pyxol-host: " + event + "\n"); }, limit);
+        return waitForHostEvent(event, limit);
     }
-    // Runs xdotool on our screen; its standard output.
-    QString xdotool(const QStringList& arguments) {
-        QProcess p;
-        p.setProcessEnvironment(environment());
-        p.start("xdotool", arguments);
-        p.waitForFinished(10000);
-        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
-    }
-    // The main window's geometry once it is shown: x, y, width, height.
-    QRect windowGeometry() {
-        QString id;
-        pyxol::test::waitUntil(
-            [&] {
-                id = xdotool({"search", "--onlyvisible", "--name", "^pyxol$"}).section('\n', 0, 0);
-                return !id.isEmpty();
-            },
-            30s);
-        const QString shell = xdotool({"getwindowgeometry", "--shell", id});
-        auto value = [&](const char* key) {
-            const auto m = QRegularExpression(QString("%1=(\\d+)").arg(key)).match(shell);
-            return m.hasMatch() ? m.captured(1).toInt() : -1;
-        };
-        return QRect(value("X"), value("Y"), value("WIDTH"), value("HEIGHT"));
-    }
-    int exitCodeWithin(std::chrono::milliseconds limit) {
-        if (!pyxol::test::waitUntil([&] { return _pyxol.state() == QProcess::NotRunning; }, limit))
-            return -1;
-        return _pyxol.exitCode();
-    }
-
-    QString _display;
-    QTemporaryDir _runtime;
-    QTemporaryDir _data;
-    QProcess _xvfb;
-    QProcess _trayer;
-    QProcess _pyxol;
-    QByteArray _output;
 };
 
 TEST_F(Desktop, TheIconAppearsWhenATrayHostArrivesLater) {

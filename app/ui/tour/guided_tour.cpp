@@ -1,6 +1,7 @@
 #include "app/ui/tour/guided_tour.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QBoxLayout>
 #include <QEvent>
 #include <QKeyEvent>
@@ -55,6 +56,89 @@ QWidget* findDepthFirst(QWidget* widget, const QString& name) {
     return nullptr;
 }
 
+// While a tour shows, assistive technology finds under the frame only the tour: its card and
+// the control in the spotlight. The controls under the veil take no taps and no focus, and a
+// screen reader must not walk into them either.
+GuidedTour* showingTour(const QWidget* shell) {
+    for (QObject* child : shell->children()) {
+        auto* tour = qobject_cast<GuidedTour*>(child);
+        if (tour && tour->showing() && tour->isVisible())
+            return tour;
+    }
+    return nullptr;
+}
+
+class ShellAccessible : public QAccessibleWidget {
+public:
+    explicit ShellAccessible(QWidget* shell) : QAccessibleWidget(shell, QAccessible::Client) {}
+
+    int childCount() const override {
+        return showingTour(widget()) ? 1 : QAccessibleWidget::childCount();
+    }
+    QAccessibleInterface* child(int index) const override {
+        if (GuidedTour* tour = showingTour(widget()))
+            return index == 0 ? QAccessible::queryAccessibleInterface(tour) : nullptr;
+        return QAccessibleWidget::child(index);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (GuidedTour* tour = showingTour(widget()))
+            return child && child->object() == tour ? 0 : -1;
+        return QAccessibleWidget::indexOfChild(child);
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        if (GuidedTour* tour = showingTour(widget())) {
+            QAccessibleInterface* layer = QAccessible::queryAccessibleInterface(tour);
+            return layer && layer->rect().contains(x, y) ? layer : nullptr;
+        }
+        return QAccessibleWidget::childAt(x, y);
+    }
+};
+
+class TourAccessible : public QAccessibleWidget {
+public:
+    explicit TourAccessible(GuidedTour* tour) : QAccessibleWidget(tour, QAccessible::Pane) {}
+
+    GuidedTour* tour() const { return static_cast<GuidedTour*>(widget()); }
+    QWidget* target() const { return tour()->spotlightTarget(); }
+
+    int childCount() const override { return QAccessibleWidget::childCount() + (target() ? 1 : 0); }
+    QAccessibleInterface* child(int index) const override {
+        const int own = QAccessibleWidget::childCount();
+        if (index == own && target())
+            return QAccessible::queryAccessibleInterface(target());
+        return QAccessibleWidget::child(index);
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (child && target() && child->object() == target())
+            return QAccessibleWidget::childCount();
+        return QAccessibleWidget::indexOfChild(child);
+    }
+    QAccessibleInterface* childAt(int x, int y) const override {
+        if (QAccessibleInterface* own = QAccessibleWidget::childAt(x, y))
+            return own;
+        if (QWidget* control = target()) {
+            QAccessibleInterface* spotlit = QAccessible::queryAccessibleInterface(control);
+            if (spotlit && spotlit->rect().contains(x, y))
+                return spotlit;
+        }
+        return nullptr;
+    }
+};
+
+QAccessibleInterface* tourAccessibility(const QString& key, QObject* object) {
+    if (key == QLatin1String("pyxol::PyxolShell") && object && object->isWidgetType())
+        return new ShellAccessible(static_cast<QWidget*>(object));
+    if (key == QLatin1String("pyxol::GuidedTour") && object && object->isWidgetType())
+        return new TourAccessible(static_cast<GuidedTour*>(object));
+    return nullptr;
+}
+
+// Installed before any window exists, so that no shell has a plain interface already.
+const bool tourAccessibilityInstalled = [] {
+    QAccessible::installFactory(&tourAccessibility);
+    return true;
+}();
+
 constexpr double veilOpacity = 0.74;
 constexpr double spotlightMargin = 6;
 constexpr double layerInset = 4;
@@ -108,6 +192,7 @@ QWidget* findTourTarget(QWidget* root, const QString& target) {
 
 GuidedTour::GuidedTour(PyxolShell* shell) : QWidget(shell), _shell(shell) {
     setObjectName(QStringLiteral("guidedTour"));
+    (void)tourAccessibilityInstalled;
     setFocusPolicy(Qt::StrongFocus);
     setGeometry(shell->rect());
     _card = new Card(this);
@@ -165,6 +250,9 @@ GuidedTour::GuidedTour(PyxolShell* shell) : QWidget(shell), _shell(shell) {
     _step = 0;
     show();
     raise();
+    // Screen readers now find only the tour under the frame.
+    QAccessibleEvent covered(shell, QAccessible::ObjectReorder);
+    QAccessible::updateAccessibility(&covered);
     showStep();
 }
 
@@ -216,7 +304,12 @@ void GuidedTour::finish() {
     if (_finished)
         return;
     _finished = true;
+    _spotlightTarget = nullptr;
     hide();
+    if (_shell) {
+        QAccessibleEvent uncovered(_shell.data(), QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&uncovered);
+    }
     Q_EMIT finished();
     deleteLater();
 }
@@ -245,6 +338,7 @@ void GuidedTour::search() {
     setGeometry(_shell->rect());
     raise();
     std::optional<QRectF> found;
+    QWidget* spotlit = nullptr;
     const QRectF layer(rect());
     for (const QString& target : _steps[std::size_t(_step)].targets) {
         QWidget* control = findTourTarget(_shell, target);
@@ -258,7 +352,14 @@ void GuidedTour::search() {
             continue;
         found = box.adjusted(-spotlightMargin, -spotlightMargin, spotlightMargin, spotlightMargin)
                     .intersected(layer.adjusted(layerInset, layerInset, -layerInset, -layerInset));
+        spotlit = control;
         break;
+    }
+    if (spotlit != _spotlightTarget) {
+        _spotlightTarget = spotlit;
+        // What a screen reader finds under the frame changed.
+        QAccessibleEvent changed(this, QAccessible::ObjectReorder);
+        QAccessible::updateAccessibility(&changed);
     }
     if (found == _spotlight)
         return;

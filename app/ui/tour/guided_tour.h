@@ -42,6 +42,10 @@ public:
     int step() const { return _step; }
     int stepCount() const { return int(_steps.size()); }
     const std::optional<QRectF>& spotlight() const { return _spotlight; }
+    // The control in the spotlight, if any: besides the card, the only thing under the veil that
+    // assistive technology reaches while the tour shows.
+    QWidget* spotlightTarget() const { return _spotlightTarget; }
+    bool showing() const { return !_finished; }
     QWidget* card() const;
     void next();
     void previous();
@@ -69,6 +73,7 @@ private:
     std::vector<TourStep> _steps;
     int _step = 0;
     std::optional<QRectF> _spotlight;
+    QPointer<QWidget> _spotlightTarget;
     bool _searchPending = false;
     bool _finished = false;
     Card* _card;

@@ -3,8 +3,12 @@
 // layout when the window crosses the wide width.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QPushButton>
 #include <QTest>
+
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +130,66 @@ TEST_F(GuidedTourTest, RunsOnceEndsOnSkipAndRestartsFromSettings) {
     EXPECT_EQ(home->tour(), nullptr);
     EXPECT_FALSE(home->model()->state().tourShowing);
     EXPECT_EQ(home->shell()->page(), 0);
+}
+
+// Every object a screen reader reaches walking down from `window`.
+std::set<QObject*> reachable(QWidget* window) {
+    std::set<QObject*> seen;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node,
+                                                               int depth) {
+        if (!node || depth > 64 || !seen.insert(node->object()).second)
+            return;
+        for (int i = 0; i < node->childCount(); ++i)
+            walk(node->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(window), 0);
+    return seen;
+}
+
+TEST_F(GuidedTourTest, ScreenReadersReachOnlyTheCardAndTheSpotlitControl) {
+    showHome();
+    ASSERT_TRUE(
+        test::waitUntil([&] { return home->tour() && home->tour()->spotlightTarget(); }, 5s));
+    GuidedTour* tour = home->tour();
+    QWidget* add = findTourTarget(home->shell(), "tour-add");
+    QWidget* connect = findTourTarget(home->shell(), "desktop-connect");
+    QWidget* menu = findTourTarget(home->shell(), "desktop-nav-2");
+    ASSERT_TRUE(add && connect && menu);
+    auto* next = tour->findChild<QPushButton*>("tourNext");
+    auto* skip = tour->findChild<QPushButton*>("tourSkip");
+
+    auto seen = reachable(&root);
+    EXPECT_TRUE(seen.count(next) && seen.count(skip));
+    EXPECT_EQ(tour->spotlightTarget(), add);
+    EXPECT_TRUE(seen.count(add));
+    EXPECT_FALSE(seen.count(connect));
+    EXPECT_FALSE(seen.count(menu));
+    // Pointing at a control under the veil finds the tour, not the control.
+    QAccessibleInterface* shell = QAccessible::queryAccessibleInterface(home->shell());
+    const QPoint overConnect = connect->mapToGlobal(connect->rect().center());
+    QAccessibleInterface* hit = shell->childAt(overConnect.x(), overConnect.y());
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->object(), tour);
+    EXPECT_EQ(hit->childAt(overConnect.x(), overConnect.y()), nullptr);
+
+    // The spotlight moves on to the connect button: it is reachable now, the "+" button is not.
+    for (int i = 0; i < 3; ++i)
+        tour->next();
+    ASSERT_TRUE(test::waitUntil([&] { return tour->spotlightTarget() == connect; }, 2s));
+    seen = reachable(&root);
+    EXPECT_TRUE(seen.count(connect));
+    EXPECT_FALSE(seen.count(add));
+    hit = shell->childAt(overConnect.x(), overConnect.y());
+    ASSERT_NE(hit, nullptr);
+    ASSERT_NE(hit->childAt(overConnect.x(), overConnect.y()), nullptr);
+    EXPECT_EQ(hit->childAt(overConnect.x(), overConnect.y())->object(), connect);
+
+    // Once the tour ends, everything is there again.
+    skip->click();
+    test::spinFor(20ms);
+    ASSERT_EQ(home->tour(), nullptr);
+    seen = reachable(&root);
+    EXPECT_TRUE(seen.count(add) && seen.count(connect) && seen.count(menu));
 }
 
 TEST_F(GuidedTourTest, FollowsTheLayoutAcrossTheWideWidth) {
