@@ -1,9 +1,14 @@
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include <cstdio>
+#include <memory>
 
 #include <qcoro/qcorotask.h>
 
@@ -26,6 +31,36 @@ void reportPagesIfAsked(pyxol::ApplicationBootstrap* bootstrap) {
     };
     QObject::connect(bootstrap, &pyxol::ApplicationBootstrap::pageChanged, bootstrap, print);
     print(bootstrap->currentPageName());
+
+    // Where the named buttons and text fields of every shown window are, whenever that
+    // changes: tests click them by name. Disabled ones carry a "!" before their name.
+    auto* watch = new QTimer(bootstrap);
+    auto last = std::make_shared<QString>();
+    QObject::connect(watch, &QTimer::timeout, bootstrap, [last] {
+        QString line = QStringLiteral("pyxol-controls:");
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (!top->isVisible())
+                continue;
+            for (QWidget* w : top->findChildren<QWidget*>()) {
+                if (w->objectName().isEmpty() || !w->isVisible() || w->visibleRegion().isEmpty())
+                    continue;
+                if (!qobject_cast<QAbstractButton*>(w) && !qobject_cast<QLineEdit*>(w) &&
+                    !qobject_cast<QPlainTextEdit*>(w))
+                    continue;
+                const QPoint c = w->mapToGlobal(w->rect().center());
+                line += QStringLiteral(" %1%2=%3,%4")
+                            .arg(w->isEnabled() ? QString() : QStringLiteral("!"), w->objectName())
+                            .arg(c.x())
+                            .arg(c.y());
+            }
+        }
+        if (line == *last)
+            return;
+        *last = line;
+        std::printf("%s\n", line.toUtf8().constData());
+        std::fflush(stdout);
+    });
+    watch->start(250);
 }
 
 QCoro::Task<void> start(pyxol::AppEntryContext context) {

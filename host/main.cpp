@@ -19,6 +19,7 @@
 #include "host/posix/restart_wait.h"
 #include "host/posix/termination_signals.h"
 #include "host/posix/user_secret_store.h"
+#include "host/posix/window_focus.h"
 #include "host/startup_arguments.h"
 
 namespace {
@@ -61,12 +62,20 @@ void warnHandOverFailed() {
 void bringToFront(QWidget* window) {
     if (!window)
         return;
+    // The application takes the handed-over link when its window becomes active; one that is
+    // active already hears it at once.
+    const bool wasActive = window->isActiveWindow() && !window->isMinimized();
     if (window->isMinimized())
         window->showNormal();
     else if (window->isVisible())
         window->show();
     window->raise();
     window->activateWindow();
+    pyxol::host::posix::focusWithoutWindowManager(window);
+    if (wasActive) {
+        QEvent activated(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(window, &activated);
+    }
 }
 
 }  // namespace

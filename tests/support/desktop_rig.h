@@ -289,6 +289,12 @@ protected:
         }
     }
 
+    // Takes the keyboard focus away from the program, as when the user turns to another one (or,
+    // on a desktop, a window manager after minimising): the screen's root window gets it.
+    void focusElsewhere() {
+        const QString root = xdotool({"search", "--maxdepth", "0", "--name", ""});
+        xdotool({"windowfocus", root.section('\n', 0, 0)});
+    }
     bool windowShown() {
         for (const QRect& r : programWindows()) {
             if (r.width() >= 200)
@@ -300,8 +306,12 @@ protected:
     // tooltips while they show: all carry its name), with their places on the screen.
     std::vector<QRect> programWindows() {
         std::vector<QRect> found;
-        const QString ids = xdotool({"search", "--onlyvisible", "--name", "^pyxol$"});
+        // (Searching by name misses the tray icon's and the menu's windows: every window is
+        // listed and its name compared.)
+        const QString ids = xdotool({"search", "--onlyvisible", "--name", ""});
         for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) {
+            if (xdotool({"getwindowname", id}) != "pyxol")
+                continue;
             const QString shell = xdotool({"getwindowgeometry", "--shell", id});
             auto value = [&](const char* key) {
                 const auto m = QRegularExpression(QString("%1=(-?\\d+)").arg(key)).match(shell);

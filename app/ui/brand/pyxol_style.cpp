@@ -369,7 +369,12 @@ QSize PyxolStyle::sizeFromContents(ContentsType type, const QStyleOption* option
     } else if (type == CT_LineEdit || type == CT_ComboBox) {
         result = result.expandedTo(QSize(0, 44));
     } else if (type == CT_MenuItem) {
-        result = QSize(result.width() + 16, std::max(result.height(), 36));
+        // Items are tall enough to hit; a separator is a thin line between them.
+        const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option);
+        if (item && item->menuItemType == QStyleOptionMenuItem::Separator)
+            result = QSize(result.width(), 9);
+        else
+            result = QSize(result.width() + 16, std::max(result.height(), 36));
     }
     return result;
 }

@@ -23,6 +23,8 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 
 #include <qcoro/qcorofuture.h>
 
@@ -333,9 +335,43 @@ QCoro::Task<bool> ImportDialog::run(QWidget* parent, ProfileRepository& profiles
                                     ImportDialogRequest request) {
     auto* dialog = new ImportDialog(parent, profiles, imports, std::move(request));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (!qEnvironmentVariableIsEmpty("PYXOL_REPORT_PAGES"))
+        dialog->reportForTests();
     auto showing = showDialog(dialog);
     const int result = co_await std::move(showing);
     co_return result == QDialog::Accepted;
+}
+
+void ImportDialog::reportForTests() {
+    // End-to-end tests find the dialog and its buttons through standard output, in the line
+    // other dialogs print, again whenever the buttons move or a check is ready to save.
+    auto* timer = new QTimer(this);
+    timer->setInterval(250);
+    auto last = std::make_shared<QString>();
+    auto print = [](const QString& line) {
+        std::printf("%s\n", line.toUtf8().constData());
+        std::fflush(stdout);
+    };
+    connect(timer, &QTimer::timeout, this, [this, last, print] {
+        if (!isVisible())
+            return;
+        QString line = QStringLiteral("pyxol-dialog: importDialog");
+        for (QPushButton* button : {_mainButton, _cancelButton}) {
+            if (!button->isVisible())
+                continue;
+            const QPoint c = button->mapToGlobal(button->rect().center());
+            line += QStringLiteral(" %1=%2,%3").arg(button->objectName()).arg(c.x()).arg(c.y());
+        }
+        line += readyToSave() && !_busy ? QStringLiteral(" ready=1") : QStringLiteral(" ready=0");
+        if (line == *last)
+            return;
+        *last = line;
+        print(line);
+    });
+    connect(this, &QDialog::finished, this, [print](int result) {
+        print(QStringLiteral("pyxol-dialog: importDialog finished=%1").arg(result));
+    });
+    timer->start();
 }
 
 QString ImportDialog::t(const QString& text, const QVariantList& args) const {

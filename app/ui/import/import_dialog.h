@@ -98,6 +98,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // Prints where the buttons are on standard output (PYXOL_REPORT_PAGES).
+    void reportForTests();
+
     void invalidate();
     void cancelRunning();
     void refresh();

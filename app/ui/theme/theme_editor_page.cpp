@@ -4,6 +4,7 @@
 #include <QBoxLayout>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -13,6 +14,7 @@
 #include <QResizeEvent>
 #include <QSaveFile>
 #include <QScrollArea>
+#include <QStandardPaths>
 
 #include <qcoro/qcorotask.h>
 
@@ -395,8 +397,12 @@ QWidget* ThemeEditorPage::transferBlock() {
             importFile(path);
     });
     connect(_export, &QPushButton::clicked, this, [this] {
-        const QString proposed =
-            QStringLiteral("pyxol-theme-") + _draft.id() + QStringLiteral(".json");
+        // In the user's documents folder, not wherever the program was started from.
+        QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        if (folder.isEmpty() || !QDir(folder).exists())
+            folder = QDir::homePath();
+        const QString proposed = QDir(folder).filePath(QStringLiteral("pyxol-theme-") +
+                                                       _draft.id() + QStringLiteral(".json"));
         const QString path = QFileDialog::getSaveFileName(
             this, pyxol::tr(this, QStringLiteral("Сохранить тему JSON")), proposed,
             QStringLiteral("JSON (*.json)"));

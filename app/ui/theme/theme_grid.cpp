@@ -44,7 +44,9 @@ QSize ThemeGrid::sizeHint() const {
 }
 
 QSize ThemeGrid::minimumSizeHint() const {
-    return {200, heightForWidth(200)};
+    // As high as the columns of the present width need: a scroll area around the grid must not
+    // reserve the height of a one-column layout (and show a scroll bar) beside two columns.
+    return {200, heightForWidth(std::max(width(), 200))};
 }
 
 void ThemeGrid::resizeEvent(QResizeEvent*) {
