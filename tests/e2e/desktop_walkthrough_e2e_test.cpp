@@ -295,6 +295,21 @@ TEST_F(LinkHandOver, OpensTheImportDialogOfTheRunningCopy) {
     test::spinFor(1s);
     picture("4-imported");
 
+    // A link handed over while the window is in front already opens the dialog too ("Отмена"
+    // closes it).
+    forgetDialog("importDialog");
+    _output.replace("importDialog finished=", "importDialog seen=");
+    QProcess third;
+    third.setProcessEnvironment(environment());
+    third.start(test::buildDir() + "/pyxol", {link});
+    ASSERT_TRUE(third.waitForFinished(30000));
+    EXPECT_EQ(third.exitCode(), 0) << third.readAllStandardError().constData();
+    buttons = waitForDialog("importDialog", 30s);
+    ASSERT_TRUE(buttons.count("importCancel")) << _output.toStdString();
+    click(buttons["importCancel"]);
+    EXPECT_TRUE(waitUntil([&] { return _output.contains("importDialog finished=0"); }, 10s))
+        << _output.toStdString();
+
     // Both servers are in the vault, under the provider's subscription.
     stopPyxol();
     EXPECT_EQ(_pyxol.exitCode(), 0);
