@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QPainter>
 #include <QPointer>
+#include <QPushButton>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QUrl>
@@ -27,6 +28,7 @@
 #include "app/ui/app_update_screen.h"
 #include "app/ui/brand/home_page.h"
 #include "app/ui/brand/pyxol_dialog.h"
+#include "app/ui/brand/subscription_server_list.h"
 #include "app/ui/brand/subscription_server_list_model.h"
 #include "app/ui/brand/vpn_button.h"
 #include "app/ui/home_screen_model.h"
@@ -208,8 +210,13 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent,
     // End-to-end tests follow the home screen through standard output: the button's state and
     // where the controls they click are. Nothing is printed otherwise.
     _reporting = !qEnvironmentVariableIsEmpty("PYXOL_REPORT_PAGES");
-    if (_reporting)
+    if (_reporting) {
         connect(_model, &HomeScreenModel::stateChanged, this, &ApplicationHome::reportState);
+        connect(_model, &HomeScreenModel::latencyChanged, this, &ApplicationHome::reportState);
+        connect(_model, &HomeScreenModel::measuringChanged, this, &ApplicationHome::reportState);
+        connect(_model, &HomeScreenModel::sourcesChanged, this,
+                [this] { QTimer::singleShot(100, this, &ApplicationHome::reportState); });
+    }
     connect(_shell, &PyxolShell::appearanceRequested, this, &ApplicationHome::openAppearance);
     connect(_shell, &PyxolShell::tourRequested, this, &ApplicationHome::startTour);
 }
@@ -679,6 +686,7 @@ void ApplicationHome::syncState() {
     }
     s.healthLabel = health.tooltip;
     s.routingSummary = routingSummary(s);
+    s.probesConfigured = c.probeService() && !c.probeService()->endpoints().empty();
     _model->setState(std::move(s));
     // The update banner follows the update state.
     const std::optional<UpdateBanner> banner =
@@ -744,6 +752,8 @@ void ApplicationHome::syncProviders() {
             offersSources.insert(id);
         nlohmann::json experience = state->experience;
         experience["announcements"] = state->announcements;
+        if (state->displayName && !experience.contains("displayName"))
+            experience["displayName"] = state->displayName->toStdString();
         if (_model->experience(id) != experience)
             _model->setExperience(id, std::move(experience));
     }
@@ -855,8 +865,40 @@ void ApplicationHome::reportState() {
     };
     HomePage* page = _shell->homePage();
     const HomeScreenState& s = _model->state();
+    // The current server's latency result and where the first server rows are.
+    QString latency = QStringLiteral("-");
+    if (const ProfileRecord* current = _model->currentProfile()) {
+        const QString revision = QString::fromStdString(current->revisionId());
+        static const char* const outcomes[] = {"measured", "timeout", "unavailable", "unsupported"};
+        if (_model->measuring().contains(revision))
+            latency = QStringLiteral("measuring");
+        else if (const auto result = _model->latencyOf(revision))
+            latency = QLatin1String(outcomes[int(result->outcome)]);
+    }
+    QStringList rows;
+    if (page && page->serverPanel() && page->serverPanel()->list() &&
+        page->serverPanel()->list()->isVisible()) {
+        SubscriptionServerList* list = page->serverPanel()->list();
+        for (int row = 0; row < _list->rowCount() && rows.size() < 4; ++row) {
+            if (_list->row(row).kind != SubscriptionServerListModel::RowKind::server ||
+                list->isRowHidden(row))
+                continue;
+            const QRect rect = list->visualRect(_list->index(row));
+            if (!list->viewport()->rect().contains(rect.center()))
+                continue;
+            // The left part of the row: its flag and title, away from the row's buttons.
+            const QPoint at = list->viewport()->mapToGlobal(
+                QPoint(rect.left() + rect.width() / 4, rect.center().y()));
+            rows << QStringLiteral("%1@%2,%3")
+                        .arg(QString::fromStdString(_list->profileAt(row)->id))
+                        .arg(at.x())
+                        .arg(at.y());
+        }
+    }
     const QString line =
-        QStringLiteral("pyxol-home: status=%1 mode=%2 window=%3 connect=%4 proxy=%5 tourSkip=%6")
+        QStringLiteral(
+            "pyxol-home: status=%1 mode=%2 window=%3 connect=%4 proxy=%5 tourSkip=%6 "
+            "selected=%7 measure=%8 latency=%9 rows=%10")
             .arg(QLatin1String(names[int(homeRules::vpnStatus(s))]), s.shownWindowsMode,
                  !window()->isVisible()    ? QStringLiteral("hidden")
                  : window()->isMinimized() ? QStringLiteral("minimized")
@@ -865,7 +907,13 @@ void ApplicationHome::reportState() {
                  centre(page && page->modeSelector()
                             ? page->modeSelector()->segment(QStringLiteral("proxy"))
                             : nullptr),
-                 centre(_tour ? _tour->findChild<QWidget*>(QStringLiteral("tourSkip")) : nullptr));
+                 centre(_tour ? _tour->findChild<QWidget*>(QStringLiteral("tourSkip")) : nullptr),
+                 s.shownSelectedId().isEmpty() ? QStringLiteral("-") : s.shownSelectedId(),
+                 centre(page && page->measureButton() && page->measureButton()->isEnabled()
+                            ? page->measureButton()
+                            : nullptr),
+                 latency)
+            .arg(rows.isEmpty() ? QStringLiteral("-") : rows.join(QLatin1Char(';')));
     if (line == _lastReport)
         return;
     _lastReport = line;

@@ -50,6 +50,8 @@ struct HomeScreenState {
     QString healthLabel;
     // The routing summary line of the detailed layout (already translated); none when hidden.
     std::optional<QString> routingSummary;
+    // Whether the internet check has its two endpoints (the detailed card asks for them).
+    bool probesConfigured = true;
 
     bool running() const { return status && status->running(); }
     bool busy() const { return status && status->busy(); }

@@ -528,6 +528,66 @@ int main(int argc, char** argv) {
             }
         }
     }
+    // The narrow detailed layout: the card, the group choice, the list and the bottom
+    // navigation, disconnected and connected, in both languages, dark and light.
+    {
+        const auto subs = model->subscriptions();
+        if (!subs.empty()) {
+            nlohmann::json experience = model->experience(QString::fromStdString(subs[0].id));
+            experience["displayName"] = "North Star VPN";
+            model->setExperience(QString::fromStdString(subs[0].id), experience);
+        }
+        const std::vector<StateCase> detailedStates = {
+            states[0],
+            {"connected", "connected in proxy mode, path confirmed, announcements shown",
+             [&](HomeScreenState& s) {
+                 states[2].apply(s);
+                 // With a well-formed routing suffix, so that the list marks the active server.
+                 s.status = status(
+                     "connected", "proxy",
+                     connectedRevision + QStringLiteral("@rules:") + QString(64, QLatin1Char('a')),
+                     1048575, 1073741824);
+                 s.announcementsConsent = true;
+                 s.selectedId = QString::fromStdString(model->profiles().front().id);
+                 s.selectionDiffers = true;
+             }},
+        };
+        for (const char* lang : {"ru", "en"}) {
+            language->select(QString::fromLatin1(lang));
+            for (const auto& [themeName, theme] : themes) {
+                window->appearance()->apply(theme);
+                window->resize(760, 820);
+                home->shell()->setPage(0);
+                for (const StateCase& c : detailedStates) {
+                    setState(c);
+                    HomeScreenState s = model->state();
+                    s.representation = QStringLiteral("detailed");
+                    s.probesConfigured = QString::fromLatin1(c.name) != QLatin1String("connected");
+                    model->setState(s);
+                    pump(50);
+                    capture(QStringLiteral("%1-%2-narrow-detailed-%3").arg(lang, themeName, c.name),
+                            QStringLiteral("%1 %2 narrow detailed: home, %3")
+                                .arg(lang, themeName, c.what));
+                }
+                if (QString::fromLatin1(themeName) == QLatin1String("dark")) {
+                    home->shell()->setPage(1);
+                    capture(QStringLiteral("%1-dark-narrow-detailed-page1").arg(lang),
+                            QStringLiteral("%1 dark narrow detailed: subscriptions with the bottom "
+                                           "navigation")
+                                .arg(lang));
+                    home->shell()->setPage(0);
+                }
+            }
+        }
+        HomeScreenState s = model->state();
+        s.representation.clear();
+        s.announcementsConsent = false;
+        s.routingSummary.reset();
+        s.probesConfigured = true;
+        model->setState(s);
+        pump(50);
+    }
+
     // Appearance: every built-in theme on the home page, the appearance page, the editor with a
     // low-contrast warning, the colour picker and the offer prompt, in both languages.
     AppearanceController* appearance = window->appearance();

@@ -5,12 +5,14 @@
 #include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QTimer>
 
 #include "app/appearance/appearance_controller.h"
 #include "app/appearance/pyxol_ui_theme.h"
 #include "app/base/app_identity.h"
 #include "app/l10n/localized_theme_name.h"
 #include "app/l10n/translation.h"
+#include "app/ui/brand/detailed_home.h"
 #include "app/ui/brand/home_page.h"
 #include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_wordmark_widget.h"
@@ -251,7 +253,23 @@ PyxolShell::PyxolShell(HomeScreenModel* home, SubscriptionServerListModel* list,
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _wide = homeLayout::isWide(parent ? parent->width() : width());
+    // The settings switch "Подробный интерфейс" changes the representation from inside the
+    // drawer: the frame is built again after the click has finished, not under it.
+    connect(home, &HomeScreenModel::stateChanged, this, [this] {
+        if (detailedLayout() == _builtDetailed || _rebuildQueued)
+            return;
+        _rebuildQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            _rebuildQueued = false;
+            if (detailedLayout() != _builtDetailed)
+                rebuild();
+        });
+    });
     rebuild();
+}
+
+bool PyxolShell::detailedLayout() const {
+    return !_wide && _home->state().representation == QLatin1String("detailed");
 }
 
 void PyxolShell::rebuild() {
@@ -259,7 +277,9 @@ void PyxolShell::rebuild() {
     delete _content;
     _content = nullptr;
     _homePage = nullptr;
+    _detailedPage = nullptr;
     _pageWidget = nullptr;
+    _builtDetailed = detailedLayout();
     delete _drawer;  // its animation goes with it
     _drawer = nullptr;
     _drawerAnimation = nullptr;
@@ -295,7 +315,7 @@ void PyxolShell::rebuild() {
     }
     _pageWidget = buildPage(_state->page, _content);
     column->addWidget(_pageWidget, 1);
-    if (!_wide && _home->state().representation == QLatin1String("detailed") && _state->page <= 2)
+    if (_builtDetailed && _state->page <= 2)
         column->addWidget(buildBottomNavigation());
     static_cast<QVBoxLayout*>(layout())->addWidget(_content);
     // A layout shows late-added children only on the next turn of the event loop; the frame is
@@ -487,6 +507,10 @@ QWidget* PyxolShell::buildPage(int page, QWidget* parent) {
         case 3:
             return new AdvancedSettingsPage(_home, parent);
         default: {
+            if (detailedLayout()) {
+                _detailedPage = new DetailedHomePage(_home, &_state->detailedGroup, parent);
+                return _detailedPage;
+            }
             _homePage = new HomePage(_home, _list, _wide, &_state->sheetFraction, parent);
             connect(_homePage, &HomePage::pageRequested, this, &PyxolShell::setPage);
             return _homePage;

@@ -15,6 +15,7 @@ namespace pyxol {
 class HomeScreenModel;
 class SubscriptionServerListModel;
 class HomePage;
+class DetailedHomePage;
 class AppLanguageController;
 
 // What the frame keeps across rebuilds: the page, the narrow sheet and the drawer.
@@ -22,6 +23,8 @@ struct ShellState {
     int page = 0;  // 0 home, 1 subscriptions, 2 settings, 3 advanced settings
     double sheetFraction = 0.42;
     bool drawerOpen = false;
+    // The detailed list's group choice ("" every server).
+    QString detailedGroup;
 };
 
 // The update banner above every page.
@@ -65,6 +68,10 @@ public:
     QWidget* topPushedPage() const;
 
     HomePage* homePage() const { return _homePage; }
+    // The home page of the narrow detailed layout, when that is what shows.
+    DetailedHomePage* detailedHomePage() const { return _detailedPage; }
+    // Whether the narrow layout shows the detailed card, its list and the bottom navigation.
+    bool detailedLayout() const;
     QWidget* currentPage() const { return _pageWidget; }
     QWidget* drawer() const { return _drawer; }
     // Ends running animations (pictures).
@@ -101,6 +108,10 @@ private:
     QWidget* _content = nullptr;
     QWidget* _pageWidget = nullptr;
     HomePage* _homePage = nullptr;
+    DetailedHomePage* _detailedPage = nullptr;
+    // The representation the frame was built for; a change rebuilds it on the next turn.
+    bool _builtDetailed = false;
+    bool _rebuildQueued = false;
     QWidget* _drawer = nullptr;
     QPropertyAnimation* _drawerAnimation = nullptr;
     std::vector<QPointer<QWidget>> _pushed;

@@ -1055,17 +1055,18 @@ void SubscriptionServerList::contextMenuEvent(QContextMenuEvent* event) {
         showSubscriptionMenu(index.row(), event->globalPos());
 }
 
+// Menus open without a nested event loop: the controller, its timers and the list go on while a
+// menu is open, and the chosen entry acts when it is triggered. An operation that started in the
+// meantime wins over the choice.
 void SubscriptionServerList::showSubscriptionMenu(int row, const QPoint& at) {
     const SubscriptionRecord record = *_model->subscriptionAt(row);
     HomeScreenModel* home = _model->home();
     const QString id = QString::fromStdString(record.id);
-    QMenu menu(this);
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("subscriptionMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     auto entry = [&](const QString& text, const QString& action) {
-        QAction* item = menu.addAction(pyxol::tr(this, text));
-        connect(item, &QAction::triggered, this, [home, record, action] {
-            if (home->actions.subscriptionAction)
-                home->actions.subscriptionAction(action, record);
-        });
+        menu->addAction(pyxol::tr(this, text))->setData(action);
     };
     entry(QStringLiteral("Настройки подписки"), QStringLiteral("options"));
     entry(QStringLiteral("Переименовать"), QStringLiteral("rename"));
@@ -1074,20 +1075,23 @@ void SubscriptionServerList::showSubscriptionMenu(int row, const QPoint& at) {
     if (home->providerKnows(id))
         entry(QStringLiteral("Провайдер"), QStringLiteral("provider"));
     entry(QStringLiteral("Удалить"), QStringLiteral("delete"));
-    menu.exec(at);
+    connect(menu, &QMenu::triggered, this, [home, record](QAction* item) {
+        if (home->actions.subscriptionAction)
+            home->actions.subscriptionAction(item->data().toString(), record);
+    });
+    menu->popup(at);
 }
 
 void SubscriptionServerList::showServerMenu(int row, const QPoint& at) {
     const ProfileRecord profile = *_model->profileAt(row);
     HomeScreenModel* home = _model->home();
-    QMenu menu(this);
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("serverMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
     auto entry = [&](const QString& text, const QString& action) {
-        QAction* item = menu.addAction(pyxol::tr(this, text));
+        QAction* item = menu->addAction(pyxol::tr(this, text));
+        item->setData(action);
         item->setEnabled(!home->state().operationBusy || action == QLatin1String("json"));
-        connect(item, &QAction::triggered, this, [home, profile, action] {
-            if (home->actions.serverAction)
-                home->actions.serverAction(action, profile);
-        });
     };
     entry(QStringLiteral("Открыть JSON"), QStringLiteral("json"));
     entry(QStringLiteral("Пинг"), QStringLiteral("ping"));
@@ -1095,7 +1099,14 @@ void SubscriptionServerList::showServerMenu(int row, const QPoint& at) {
     if (profile.revision > 1)
         entry(QStringLiteral("Предыдущая версия"), QStringLiteral("rollback"));
     entry(QStringLiteral("Удалить"), QStringLiteral("delete"));
-    menu.exec(at);
+    connect(menu, &QMenu::triggered, this, [home, profile](QAction* item) {
+        const QString action = item->data().toString();
+        if (home->state().operationBusy && action != QLatin1String("json"))
+            return;
+        if (home->actions.serverAction)
+            home->actions.serverAction(action, profile);
+    });
+    menu->popup(at);
 }
 
 bool SubscriptionServerList::viewportEvent(QEvent* event) {

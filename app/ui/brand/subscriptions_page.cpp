@@ -95,12 +95,15 @@ private:
         if (_home->actions.subscriptionAction)
             _home->actions.subscriptionAction(action, _record);
     }
+    // Opens without a nested event loop; the chosen entry acts when it is triggered, unless an
+    // operation started while the menu was open.
     void showMenu() {
-        QMenu menu(this);
+        auto* menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("subscriptionCardMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
         const QString id = QString::fromStdString(_record.id);
         auto entry = [&](const QString& text, const QString& action) {
-            connect(menu.addAction(pyxol::tr(this, text)), &QAction::triggered, this,
-                    [this, action] { run(action); });
+            menu->addAction(pyxol::tr(this, text))->setData(action);
         };
         entry(QStringLiteral("Обновить"), QStringLiteral("refresh"));
         entry(QStringLiteral("Переименовать"), QStringLiteral("rename"));
@@ -109,7 +112,11 @@ private:
         if (_home->providerOffersSources(id))
             entry(QStringLiteral("Выбрать источник"), QStringLiteral("provider"));
         entry(QStringLiteral("Удалить"), QStringLiteral("delete"));
-        menu.exec(_menu->mapToGlobal(QPoint(0, _menu->height())));
+        connect(menu, &QMenu::triggered, this, [this](QAction* item) {
+            if (!_home->state().operationBusy)
+                run(item->data().toString());
+        });
+        menu->popup(_menu->mapToGlobal(QPoint(0, _menu->height())));
     }
 
     HomeScreenModel* _home;

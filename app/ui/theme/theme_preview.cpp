@@ -113,16 +113,19 @@ void ThemePreviewCard::setActions(std::vector<Action> actions) {
         new IconButton(PyxolIcon::moreVertical, pyxol::tr(this, QStringLiteral("Действия с темой")),
                        this, Ink::muted, 36);
     button->setObjectName(QStringLiteral("themeActions"));
+    // The menu opens without a nested event loop, so the window keeps running while it is open.
     connect(button, &QAbstractButton::clicked, this, [this, button] {
-        QMenu menu(this);
+        auto* menu = new QMenu(this);
+        menu->setObjectName(QStringLiteral("themeActionsMenu"));
+        menu->setAttribute(Qt::WA_DeleteOnClose);
         for (const Action& action : _actions) {
             auto run = action.run;
-            menu.addAction(action.label, this, [run] {
+            menu->addAction(action.label, this, [run] {
                 if (run)
                     run();
             });
         }
-        menu.exec(button->mapToGlobal(QPoint(0, button->height())));
+        menu->popup(button->mapToGlobal(QPoint(0, button->height())));
     });
     _menu = button;
     resizeEvent(nullptr);
