@@ -241,7 +241,9 @@ TEST_F(DetailedHomeTest, GroupChoiceFiltersAndCardsSelectThroughTheController) {
 
     clickCard(local[1]);
     ASSERT_TRUE(waitUntil([&] { return env.profiles().snapshot().selected == local[1].id; }));
-    ASSERT_TRUE(waitUntil([&] { return home->model()->state().canConnectSelection; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !home->controller()->selecting() && home->model()->state().canConnectSelection;
+    }));
     EXPECT_EQ(detailed()->card()->mainButton()->isEnabled(), true);
 
     // Connecting from the card's button; while connected the button disconnects.
@@ -320,7 +322,10 @@ TEST_F(DetailedHomeTest, MenusLeaveTheControllerRunningAndActWhenChosen) {
         return QPointer<QMenu>(openMenu("detailedServerMenu"));
     };
     home->model()->actions.selectServer(servers[0]);
-    ASSERT_TRUE(waitUntil([&] { return home->model()->state().canConnectSelection; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return !home->controller()->selecting() && home->model()->state().canConnectSelection &&
+               env.profiles().snapshot().selected == servers[0].id;
+    }));
     QPointer<QMenu> menu2 = openCardMenu();
     ASSERT_FALSE(menu2.isNull());
     auto gate = std::make_shared<Gate>();
