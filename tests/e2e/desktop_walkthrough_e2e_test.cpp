@@ -172,9 +172,13 @@ TEST_F(TrayMenu, FollowsTheConnectionAndDoesWhatItsItemsSay) {
     keys({"Down", "Down", "Return"});
     ASSERT_TRUE(waitForHome("status", "connected")) << _output.toStdString();
     EXPECT_EQ(test::fetchThroughSocks(files.url("/hello")), QByteArray("hello through the tray"));
-    // The tooltip names the state.
-    xdotool({"mousemove", QString::number(trayIconGeometry().center().x()),
-             QString::number(trayIconGeometry().center().y())});
+    // The tooltip names the state (the pointer comes onto the icon from outside).
+    const QPoint iconCentre = trayIconGeometry().center();
+    xdotool({"mousemove", QString::number(iconCentre.x() - 200), QString::number(iconCentre.y())});
+    test::spinFor(300ms);
+    xdotool({"mousemove", QString::number(iconCentre.x()), QString::number(iconCentre.y())});
+    test::spinFor(300ms);
+    xdotool({"mousemove", QString::number(iconCentre.x() + 1), QString::number(iconCentre.y())});
     test::spinFor(2500ms);
     picture("2-connected-tooltip");
 

@@ -78,6 +78,10 @@ void PyxolStyle::polish(QWidget* widget) {
         widget->setAttribute(Qt::WA_TranslucentBackground);
         widget->setPalette(PyxolThemeScope::theme(widget).qpalette());
     }
+    if (widget->inherits("QTipLabel")) {
+        // Tooltips (the tray icon's too) draw their text in the colours of the panel below.
+        widget->setPalette(PyxolThemeScope::theme(widget).qpalette());
+    }
 }
 
 void PyxolStyle::unpolish(QWidget* widget) {
