@@ -4,23 +4,35 @@
 // the same run:
 //   max_gap_ms / idle_gap_ms      longest wait of a 1 ms timer on the controller's thread, under
 //                                 the load vs. with nothing running
+//   max_gap_cpu_ms / idle_gap_cpu_ms  the most CPU time the controller's thread spent between two
+//                                 turns of that timer: the wait a user would see on a free machine
 //   first_result_ms / one_ms      time to the first latency result vs. one measurement alone
 //   ping_all_ms / ideal_ms        latency of all 20,000 vs. 20,000 / 4 workers x one measurement
-//   rss_mb                        resident memory of this process holding the controller
+//   load_cpu_ms, thread_cpu_ms    CPU time of the whole process and of the controller's thread
+//                                 during the load, beside its wall time (load_wall_ms)
+//   rss_mb / rss_idle_mb          resident memory of this process holding the controller after
+//                                 the load vs. right after the import; heap_mb: the allocator's
+//                                 bytes in use at the end
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/profile_repository.h"
@@ -96,55 +108,108 @@ public:
     QCoro::Task<void> connectionHealthDialog() override { co_return; }
 };
 
-// Loopback listeners that accept and drop every connection, so that the backlog never fills.
+// Loopback listeners that accept and drop every connection on a thread of their own, with a
+// deep backlog, as a real server would: the measurements never wait for the controller's thread
+// to accept, and the backlog never fills.
 class Listeners {
 public:
     Listeners() {
         for (int i = 0; i < kListeners; ++i) {
-            auto server = std::make_unique<QTcpServer>();
-            server->listen(QHostAddress::LocalHost, 0);
-            QTcpServer* raw = server.get();
-            QObject::connect(raw, &QTcpServer::newConnection, raw, [raw] {
-                while (QTcpSocket* socket = raw->nextPendingConnection()) {
-                    socket->close();
-                    socket->deleteLater();
-                }
-            });
-            _servers.push_back(std::move(server));
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            ::listen(fd, SOMAXCONN);
+            socklen_t length = sizeof address;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+            _fds.push_back(fd);
+            _ports.push_back(ntohs(address.sin_port));
         }
+        _thread = std::thread([this] {
+            std::vector<pollfd> polled;
+            for (int fd : _fds)
+                polled.push_back(pollfd{fd, POLLIN, 0});
+            while (!_stop.load()) {
+                if (::poll(polled.data(), polled.size(), 50) <= 0)
+                    continue;
+                for (const pollfd& p : polled) {
+                    if (p.revents & POLLIN) {
+                        const int client = ::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (client >= 0)
+                            ::close(client);
+                    }
+                }
+            }
+        });
     }
-    int port(int i) const { return _servers[std::size_t(i % kListeners)]->serverPort(); }
+    ~Listeners() {
+        _stop.store(true);
+        _thread.join();
+        for (int fd : _fds)
+            ::close(fd);
+    }
+    int port(int i) const { return _ports[std::size_t(i % kListeners)]; }
 
 private:
-    std::vector<std::unique_ptr<QTcpServer>> _servers;
+    std::vector<int> _fds;
+    std::vector<int> _ports;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
 };
 
-// The longest wait between two turns of a 1 ms timer while it runs.
+double threadCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+double processCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+// The longest wait between two turns of a 1 ms timer while it runs, in wall time and in CPU time
+// of this thread (what the wait would be on a machine with a free core).
 class GapMeter {
 public:
     GapMeter() {
         _timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const auto now = Clock::now();
+            const double cpu = threadCpuMs();
             _max = std::max(_max, std::chrono::duration<double, std::milli>(now - _last).count());
+            _maxCpu = std::max(_maxCpu, cpu - _lastCpu);
             _last = now;
+            _lastCpu = cpu;
         });
     }
     void start() {
         _max = 0;
+        _maxCpu = 0;
         _last = Clock::now();
+        _lastCpu = threadCpuMs();
         _timer.start(1);
     }
     double stop() {
         _timer.stop();
         return _max;
     }
+    double maxCpu() const { return _maxCpu; }
 
 private:
     QTimer _timer;
     Clock::time_point _last;
+    double _lastCpu = 0;
     double _max = 0;
+    double _maxCpu = 0;
 };
+
+double heapInUseMegabytes() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
 
 // bench::await for a task without a result.
 void awaitVoid(QCoro::Task<void>&& task) {
@@ -223,6 +288,7 @@ void ControllerUnderLoad(benchmark::State& state) {
             QStringLiteral("https://sub.test/static/sub%1.txt").arg(s), false));
     }
 
+    const double rssIdle = residentMegabytes();
     LatencyService& latency = resources.latency();
     GapMeter gaps;
     QTimer poll;
@@ -234,6 +300,7 @@ void ControllerUnderLoad(benchmark::State& state) {
         gaps.start();
         spin(std::chrono::milliseconds(1000));
         const double idleGap = gaps.stop();
+        const double idleGapCpu = gaps.maxCpu();
         constexpr int kSingles = 200;
         const auto singles = Clock::now();
         for (int i = 0; i < kSingles; ++i)
@@ -253,6 +320,8 @@ void ControllerUnderLoad(benchmark::State& state) {
                     firstResult = secondsSince(started) * 1000.0;
                 }
             });
+        const double cpuStart = processCpuMs();
+        const double threadCpuStart = threadCpuMs();
         gaps.start();
         poll.start(std::chrono::milliseconds(2000));
         bool refreshed = false;
@@ -266,6 +335,9 @@ void ControllerUnderLoad(benchmark::State& state) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         poll.stop();
         const double maxGap = gaps.stop();
+        const double loadWall = secondsSince(started) * 1000.0;
+        const double loadCpu = processCpuMs() - cpuStart;
+        const double threadCpu = threadCpuMs() - threadCpuStart;
         QObject::disconnect(connection);
         // Refreshes queue their own measurements; let them end before the next round.
         while (controller.pingRunning())
@@ -275,6 +347,11 @@ void ControllerUnderLoad(benchmark::State& state) {
         state.SetIterationTime(pingAll / 1000.0);
         state.counters["idle_gap_ms"] = idleGap;
         state.counters["max_gap_ms"] = maxGap;
+        state.counters["idle_gap_cpu_ms"] = idleGapCpu;
+        state.counters["max_gap_cpu_ms"] = gaps.maxCpu();
+        state.counters["load_wall_ms"] = loadWall;
+        state.counters["load_cpu_ms"] = loadCpu;
+        state.counters["thread_cpu_ms"] = threadCpu;
         state.counters["one_ms"] = one;
         state.counters["first_result_ms"] = firstResult.value_or(-1);
         state.counters["first_vs_one"] = firstResult.value_or(-1) / one;
@@ -283,6 +360,8 @@ void ControllerUnderLoad(benchmark::State& state) {
         state.counters["ping_all_vs_ideal"] = pingAll / ideal;
         state.counters["servers"] = double(controller.latencyResults().size());
         state.counters["rss_mb"] = residentMegabytes();
+        state.counters["rss_idle_mb"] = rssIdle;
+        state.counters["heap_mb"] = heapInUseMegabytes();
     }
     controller.dispose();
 }

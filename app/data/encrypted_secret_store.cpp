@@ -293,13 +293,29 @@ struct FrameInput {
     std::optional<Json> metadata;
     vault::Metadata base;
     Json patch;
+    std::function<Json()> workerPatch;
+    // Secret changes, applied to `secrets` on the worker.
+    vault::SecretMap writes;
+    QSet<QString> removals;
 };
 
 struct EncodedFrame {
     QByteArray text;
     vault::Metadata metadata;
     QByteArray fingerprint;
+    // Set only when the frame changes secrets.
+    std::optional<vault::SecretMap> secrets;
+    std::int64_t erasureFloor = 0;
 };
+
+void layOver(vault::MetadataEntries& entries, Json patch) {
+    if (patch.is_null())
+        return;
+    if (!patch.is_object())
+        throw ArgumentError("Metadata patch must be an object");
+    for (auto it = patch.begin(); it != patch.end(); ++it)
+        entries[it.key()] = std::make_shared<const Json>(std::move(it.value()));
+}
 
 EncodedFrame encodeFrame(FrameInput input) {
     vault::Metadata metadata;
@@ -308,17 +324,37 @@ EncodedFrame encodeFrame(FrameInput input) {
     } else {
         // Entries the patch does not name are shared with the committed state, not copied.
         metadata = input.base ? std::move(input.base) : vault::MetadataEntries{};
-        for (auto it = input.patch.begin(); it != input.patch.end(); ++it) {
-            (*metadata)[it.key()] = std::make_shared<const Json>(std::move(it.value()));
+        layOver(*metadata, std::move(input.patch));
+        if (input.workerPatch)
+            layOver(*metadata, input.workerPatch());
+    }
+    EncodedFrame frame;
+    frame.erasureFloor = input.erasureFloor;
+    if (!input.writes.isEmpty() || !input.removals.isEmpty()) {
+        for (auto it = input.writes.cbegin(); it != input.writes.cend(); ++it) {
+            // Read back by a strict JSON parser: text that is not well-formed UTF-8 would make
+            // the whole vault unreadable at the next start.
+            if (!isValidUtf8(std::string_view(it.value().constData(),
+                                              static_cast<std::size_t>(it.value().size())))) {
+                throw StateError("Invalid secret batch");
+            }
+            input.secrets.insert(it.key(), it.value());
         }
+        for (const QString& reference : input.removals)
+            input.secrets.remove(reference);
+        // Removing a secret raises the floor to this frame, so that no older frame still holding
+        // the removed text stays on disk.
+        if (!input.removals.isEmpty())
+            frame.erasureFloor = input.generation;
     }
     const std::string plaintext =
-        vault::encodePlaintext(input.generation, input.erasureFloor, input.secrets, metadata);
-    EncodedFrame frame;
+        vault::encodePlaintext(input.generation, frame.erasureFloor, input.secrets, metadata);
     frame.text = vault::encryptFrame(input.key, input.generation, plaintext);
     input.key.wipe();
     frame.fingerprint = vault::subscriptionsFingerprint(metadata);
     frame.metadata = std::move(metadata);
+    if (!input.writes.isEmpty() || !input.removals.isEmpty())
+        frame.secrets = std::move(input.secrets);
     return frame;
 }
 
@@ -330,6 +366,16 @@ void releaseInBackground(vault::Metadata old) {
     workerPool().start([old = std::move(old)]() mutable {
         lowerThreadPriority();
         old.reset();
+    });
+}
+
+// The same for a replaced secret map: its nodes are freed on a worker.
+void releaseInBackground(vault::SecretMap old) {
+    if (old.isEmpty())
+        return;
+    workerPool().start([old = std::move(old)]() mutable {
+        lowerThreadPriority();
+        old = vault::SecretMap();
     });
 }
 
@@ -504,9 +550,11 @@ QString randomHex(std::size_t bytes) {
             .toHex());
 }
 
+// Fills a frame's input (all but key, secrets, generation and floor) against the committed state.
+using FramePreparer = std::function<void(const EncryptedSecretStore::State&, FrameInput&)>;
+
 QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::State> state,
-                                      std::function<Json()> build, std::function<Json()> patch,
-                                      std::function<bool()> stillWanted,
+                                      FramePreparer prepare, std::function<bool()> stillWanted,
                                       std::function<void()> onCommitted) {
     // Queue behind the publish before this one; whatever happens, hand the turn on at the end.
     auto previous = state->tail;
@@ -545,6 +593,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->ensureOpen();
         if (!wanted())
             co_return false;
+        state->ensureOpen();  // the caller's check may have closed the vault
 
         const std::int64_t base = state->generation;
         FrameInput input;
@@ -552,16 +601,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         input.secrets = state->secrets;
         input.generation = base + 1;
         input.erasureFloor = state->erasureFloor;
-        if (patch) {
-            input.base = state->metadata;
-            input.patch = patch();
-            if (input.patch.is_null())
-                input.patch = Json::object();
-            if (!input.patch.is_object())
-                throw ArgumentError("Metadata patch must be an object");
-        } else {
-            input.metadata = build();
-        }
+        prepare(*state, input);
         // g++ 12 mishandles temporaries inside a co_await expression: name every job first.
         auto encode = [input = std::move(input)]() mutable {
             return encodeFrame(std::move(input));
@@ -571,6 +611,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->ensureOpen();
         if (!wanted())
             co_return false;
+        state->ensureOpen();  // the caller's check may have closed the vault
         if (state->generation != base)
             continue;  // a synchronous publish won; rebuild on it
 
@@ -589,6 +630,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->ensureOpen();
         if (!wanted())
             co_return false;
+        state->ensureOpen();  // the caller's check may have closed the vault
         if (state->generation != base) {
             pending.drop();
             continue;
@@ -600,6 +642,11 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->inFlight.remove(pendingName);
         pending.name.reset();
         state->acceptMetadata(std::move(frame.metadata), std::move(frame.fingerprint));
+        if (frame.secrets) {
+            std::swap(state->secrets, *frame.secrets);
+            releaseInBackground(std::move(*frame.secrets));
+        }
+        state->erasureFloor = frame.erasureFloor;
         state->generation = base + 1;
         if (onCommitted)
             onCommitted();
@@ -797,7 +844,10 @@ QCoro::Task<bool> EncryptedSecretStore::publishMetadataAsync(std::function<Json(
                                                              std::function<void()> onCommitted) {
     if (!build)
         throw ArgumentError("Metadata builder missing");
-    return publishInBackground(_state, std::move(build), nullptr, std::move(stillWanted),
+    auto prepare = [build = std::move(build)](const State&, FrameInput& input) {
+        input.metadata = build();
+    };
+    return publishInBackground(_state, std::move(prepare), std::move(stillWanted),
                                std::move(onCommitted));
 }
 
@@ -806,8 +856,60 @@ QCoro::Task<bool> EncryptedSecretStore::publishMetadataPatchAsync(
     std::function<void()> onCommitted) {
     if (!patch)
         throw ArgumentError("Metadata patch missing");
-    return publishInBackground(_state, nullptr, std::move(patch), std::move(stillWanted),
+    auto prepare = [patch = std::move(patch)](const State& state, FrameInput& input) {
+        input.base = state.metadata;
+        input.patch = patch();
+        if (input.patch.is_null())
+            input.patch = Json::object();
+        if (!input.patch.is_object())
+            throw ArgumentError("Metadata patch must be an object");
+    };
+    return publishInBackground(_state, std::move(prepare), std::move(stillWanted),
                                std::move(onCommitted));
+}
+
+QCoro::Task<bool> EncryptedSecretStore::publishAsync(std::function<SecretBatch()> build,
+                                                     std::function<bool()> stillWanted,
+                                                     std::function<void()> onCommitted) {
+    if (!build)
+        throw ArgumentError("Secret batch builder missing");
+    auto prepare = [build = std::move(build)](const State& state, FrameInput& input) {
+        SecretBatch batch = build();
+        for (auto it = batch.writes.cbegin(); it != batch.writes.cend(); ++it) {
+            if (it.key().isEmpty() || state.secrets.contains(it.key()) ||
+                !QStringView(it.key()).isValidUtf16()) {
+                throw StateError("Invalid secret batch");
+            }
+        }
+        for (const QString& reference : batch.removals) {
+            if (reference.isEmpty())
+                throw StateError("Invalid secret batch");
+        }
+        if (!batch.patch.is_null() && !batch.patch.is_object())
+            throw ArgumentError("Metadata patch must be an object");
+        input.base = state.metadata;
+        input.patch = std::move(batch.patch);
+        input.workerPatch = std::move(batch.workerPatch);
+        input.writes = std::move(batch.writes);
+        input.removals = std::move(batch.removals);
+    };
+    return publishInBackground(_state, std::move(prepare), std::move(stillWanted),
+                               std::move(onCommitted));
+}
+
+bool EncryptedSecretStore::secretEquals(const QString& reference, std::string_view text) const {
+    _state->ensureOpen();
+    auto found = _state->secrets.constFind(reference);
+    return found != _state->secrets.constEnd() &&
+           std::string_view(found->constData(), static_cast<std::size_t>(found->size())) == text;
+}
+
+std::optional<QByteArray> EncryptedSecretStore::readShared(const QString& reference) const {
+    _state->ensureOpen();
+    auto found = _state->secrets.constFind(reference);
+    if (found == _state->secrets.constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 std::int64_t EncryptedSecretStore::subscriptionsRevision() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -24,8 +25,8 @@ namespace pyxol {
 //
 // Every read hands out a copy; nothing returned shares state with the store. All calls come
 // from the UI thread. Synchronous publishes do their file I/O on the caller's thread;
-// asynchronous metadata publishes encode and write on background workers and commit on the UI
-// thread.
+// asynchronous publishes (metadata only, or secrets with metadata) encode and write on background
+// workers and commit on the UI thread.
 //
 // Errors are StateError with fixed texts: "Vault already open or lock unavailable",
 // "Vault key unavailable; recovery required", "Invalid vault key",
@@ -87,6 +88,38 @@ public:
     QCoro::Task<bool> publishMetadataPatchAsync(std::function<Json()> patch,
                                                 std::function<bool()> stillWanted,
                                                 std::function<void()> onCommitted = {});
+
+    // One asynchronous change of secrets and metadata, built against the committed state.
+    struct SecretBatch {
+        // New references with their texts as UTF-8; a reference is written once, never replaced.
+        QMap<QString, QByteArray> writes;
+        QSet<QString> removals;
+        // Top-level metadata entries laid over the committed metadata; entries not named are
+        // carried over untouched.
+        Json patch = Json::object();
+        // More top-level entries, computed on the worker. It must only touch what it owns
+        // (copies or immutable shared values), never the caller's live state.
+        std::function<Json()> workerPatch;
+    };
+
+    // Commits a frame with the secrets and metadata of `build()`, encoding, encrypting and
+    // flushing it on a background worker and committing on the calling thread. Publishes of
+    // every asynchronous kind run one at a time in call order. `build` runs on the calling thread
+    // against the committed state of that moment, and again whenever a synchronous publish
+    // committed before this one could: that is the compare-and-swap, and an exception from it
+    // (a version conflict) ends the publish with that exception and no file. `stillWanted` is
+    // asked before and after each slow step; false ends the publish with false. Removing a
+    // secret raises the erasure floor as the synchronous publish does. `onCommitted` runs right
+    // after the commit, before this returns true.
+    QCoro::Task<bool> publishAsync(std::function<SecretBatch()> build,
+                                   std::function<bool()> stillWanted,
+                                   std::function<void()> onCommitted = {});
+
+    // Compares a secret's committed text with `text` without copying it.
+    bool secretEquals(const QString& reference, std::string_view text) const;
+    // The committed UTF-8 text of a secret, shared (not copied): safe to hand to a worker thread,
+    // which keeps it alive for as long as it holds it.
+    std::optional<QByteArray> readShared(const QString& reference) const;
 
     // Raised by one whenever the metadata's "subscriptions" value changes.
     std::int64_t subscriptionsRevision() const;

@@ -18,7 +18,10 @@ using Stored = ProfileRepository::StoredJson;
 struct ProfileRepository::State {
     std::shared_ptr<const std::vector<ProfileRecord>> profiles =
         std::make_shared<const std::vector<ProfileRecord>>();
-    std::map<std::string, std::string> refs;  // revision id -> secret reference
+    // Revision id -> secret reference. Shared between states until a change copies it: most
+    // changes (a selection, a title) leave it alone, and it holds every revision ever written.
+    using Refs = std::map<std::string, std::string>;
+    std::shared_ptr<const Refs> refs = std::make_shared<const Refs>();
     std::int64_t version = 0;
     std::int64_t sequence = 0;
     std::optional<std::string> selected;
@@ -89,8 +92,8 @@ Stored stateEntries(const ProfileRepository::State& s) {
     // One entry per revision ever committed: appended, since a lookup per key would make
     // writing them quadratic.
     Stored refs = Stored::object();
-    refs.get_ref<Stored::object_t&>().reserve(s.refs.size());
-    for (const auto& [revision, secret] : s.refs)
+    refs.get_ref<Stored::object_t&>().reserve(s.refs->size());
+    for (const auto& [revision, secret] : *s.refs)
         appendMember(refs, revision, secret);
     return Stored{
         {"schema", 1},
@@ -215,11 +218,13 @@ const ProfileRepository::State& ProfileRepository::state() {
     const Stored refs = _store.readMetadataField("refs");
     if (!refs.is_object())
         unsupportedSchema();
+    auto loadedRefs = std::make_shared<State::Refs>();
     for (auto it = refs.begin(); it != refs.end(); ++it) {
         if (!it.value().is_string())
             unsupportedSchema();
-        next->refs.emplace(it.key(), it.value().get<std::string>());
+        loadedRefs->emplace(it.key(), it.value().get<std::string>());
     }
+    next->refs = std::move(loadedRefs);
     if (!entries.is_array())
         unsupportedSchema();
 
@@ -270,7 +275,7 @@ const ProfileRepository::State& ProfileRepository::state() {
         else if (!selected)
             throw StateError("Invalid persisted selection");
     }
-    if (next->active && !next->refs.contains(*next->active))
+    if (next->active && !next->refs->contains(*next->active))
         throw StateError("Invalid persisted selection");
 
     next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
@@ -318,11 +323,11 @@ ProfileSnapshot ProfileRepository::snapshot() {
 }
 
 bool ProfileRepository::containsRevision(const std::string& revisionId) {
-    return state().refs.contains(revisionId);
+    return state().refs->contains(revisionId);
 }
 
 std::string ProfileRepository::readRevision(const std::string& revisionId) {
-    const auto& refs = state().refs;
+    const auto& refs = *state().refs;
     auto found = refs.find(revisionId);
     if (found == refs.end())
         throw StateError("Unknown revision");
@@ -332,28 +337,56 @@ std::string ProfileRepository::readRevision(const std::string& revisionId) {
     return std::move(*document);
 }
 
-ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& drafts,
-                                          std::int64_t expectedVersion, bool partialConsent,
-                                          int rejectedCount, const SecretWrites& secretWrites,
-                                          const MetadataBuilder& buildMetadata) {
-    checkVersion(expectedVersion);
-    const State& current = *_state;
+namespace {
+
+using DraftKey = std::pair<std::optional<std::string>, std::string>;  // (source, identity)
+
+}  // namespace
+
+// What one commit changes, worked out against `current` without touching the vault.
+struct ProfileRepository::PreparedCommit {
+    std::shared_ptr<const State> next;  // null when nothing changes
+    std::map<std::string, std::string> writes;
+    std::optional<Stored> patch;
+};
+
+ProfileRepository::PreparedCommit ProfileRepository::prepareCommit(
+    const State& current, const std::vector<ProfileDraft>& drafts, bool partialConsent,
+    int rejectedCount, const SecretWrites& secretWrites, const MetadataBuilder& buildMetadata) {
     if (rejectedCount < 0 || (rejectedCount > 0 && !partialConsent))
         throw StateError("Partial import requires explicit consent");
 
-    using Key = std::pair<std::optional<std::string>, std::string>;  // (source, identity)
-    std::set<Key> seen;
+    std::set<DraftKey> seen;
     for (const auto& d : drafts) {
         if (d.identity.empty() || d.document.empty() || trimmed(d.title).empty() ||
-            !seen.insert(Key{d.source, d.identity}).second) {
+            !seen.insert(DraftKey{d.source, d.identity}).second) {
             throw ArgumentError("Invalid or duplicated draft");
         }
     }
 
-    std::vector<ProfileRecord> profiles = *current.profiles;
-    std::map<Key, std::size_t> index;
-    for (std::size_t i = 0; i < profiles.size(); ++i) {
-        index.emplace(Key{profiles[i].source, profiles[i].identity}, i);
+    // The list is copied only when a draft changes it: a refresh that finds its servers as they
+    // were shares the committed list. Only the drafts' own sources are indexed.
+    std::shared_ptr<const std::vector<ProfileRecord>> shared = current.profiles;
+    std::vector<ProfileRecord> copy;
+    bool copied = false;
+    const auto writable = [&]() -> std::vector<ProfileRecord>& {
+        if (!copied) {
+            copy = *shared;
+            copied = true;
+        }
+        return copy;
+    };
+    const auto list = [&]() -> const std::vector<ProfileRecord>& {
+        return copied ? copy : *shared;
+    };
+    std::set<std::optional<std::string>> sources;
+    for (const auto& d : drafts)
+        sources.insert(d.source);
+    std::map<DraftKey, std::size_t> index;
+    for (std::size_t i = 0; i < shared->size(); ++i) {
+        const ProfileRecord& p = (*shared)[i];
+        if (sources.contains(p.source))
+            index.emplace(DraftKey{p.source, p.identity}, i);
     }
     std::map<std::string, std::string> writes;
     std::map<std::string, std::string> newRefs;
@@ -361,12 +394,12 @@ ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& draft
     bool changed = false;
 
     for (const auto& d : drafts) {
-        const Key key{d.source, d.identity};
+        const DraftKey key{d.source, d.identity};
         auto found = index.find(key);
-        ProfileRecord* record = found == index.end() ? nullptr : &profiles[found->second];
-        const std::string& title = record && record->hasCustomTitle ? record->title : d.title;
+        const ProfileRecord* record = found == index.end() ? nullptr : &list()[found->second];
+        const std::string title = record && record->hasCustomTitle ? record->title : d.title;
 
-        if (!record || _store.readUtf8(q(record->secret)) != d.document) {
+        if (!record || !_store.secretEquals(q(record->secret), d.document)) {
             ProfileRecord next;
             next.id = record ? record->id : "profile-" + std::to_string(++sequence);
             next.secret = "secret-" + std::to_string(++sequence);
@@ -385,37 +418,41 @@ ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& draft
             writes.emplace(next.secret, d.document);
             newRefs.emplace(next.revisionId(), next.secret);
             if (record) {
-                *record = std::move(next);
+                writable()[found->second] = std::move(next);
             } else {
-                index.emplace(key, profiles.size());
-                profiles.push_back(std::move(next));
+                index.emplace(key, list().size());
+                writable().push_back(std::move(next));
             }
         } else if (record->title != title || record->isFullJson != d.isFullJson) {
-            ProfileRecord next = *record;
-            next.title = title;
-            next.isFullJson = d.isFullJson;
-            *record = std::move(next);
+            ProfileRecord& target = writable()[found->second];
+            target.title = title;
+            target.isFullJson = d.isFullJson;
             changed = true;
         }
     }
+    const std::vector<ProfileRecord>& profiles = list();
 
-    std::optional<Stored> patch;
+    PreparedCommit prepared;
     if (buildMetadata) {
-        patch = buildMetadata(profiles);
-        if (patch->is_null())
-            patch.reset();
+        prepared.patch = buildMetadata(profiles);
+        if (prepared.patch->is_null())
+            prepared.patch.reset();
     }
     for (const auto& [reference, text] : secretWrites) {
         if (reference.empty() || writes.contains(reference) || _store.contains(q(reference)))
             throw StateError("Invalid extra secret");
     }
-    if (writes.empty() && secretWrites.empty() && !patch && !changed)
-        return snapshotOf(current);
+    if (writes.empty() && secretWrites.empty() && !prepared.patch && !changed)
+        return prepared;
     for (const auto& [reference, text] : secretWrites)
         writes.emplace(reference, text);
 
     auto next = std::make_shared<State>(current);
-    next->refs.insert(newRefs.begin(), newRefs.end());
+    if (!newRefs.empty()) {
+        auto refs = std::make_shared<State::Refs>(*current.refs);
+        refs->insert(newRefs.begin(), newRefs.end());
+        next->refs = std::move(refs);
+    }
     next->sequence = sequence;
     next->version = current.version + 1;
     if (next->selected) {
@@ -423,9 +460,90 @@ ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& draft
         if (selected && selected->isGroup)
             next->selected.reset();
     }
-    next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
-    publishState(next, writes, {}, patch ? &*patch : nullptr);
-    return snapshotOf(*next);
+    if (copied)
+        next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(copy));
+    prepared.next = std::move(next);
+    prepared.writes = std::move(writes);
+    return prepared;
+}
+
+std::optional<QByteArray> ProfileRepository::readRevisionShared(const std::string& revisionId) {
+    const auto& refs = *state().refs;
+    auto found = refs.find(revisionId);
+    if (found == refs.end())
+        return std::nullopt;
+    return _store.readShared(q(found->second));
+}
+
+ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& drafts,
+                                          std::int64_t expectedVersion, bool partialConsent,
+                                          int rejectedCount, const SecretWrites& secretWrites,
+                                          const MetadataBuilder& buildMetadata) {
+    checkVersion(expectedVersion);
+    PreparedCommit prepared =
+        prepareCommit(*_state, drafts, partialConsent, rejectedCount, secretWrites, buildMetadata);
+    if (!prepared.next)
+        return snapshotOf(*_state);
+    publishState(prepared.next, prepared.writes, {}, prepared.patch ? &*prepared.patch : nullptr);
+    return snapshotOf(*prepared.next);
+}
+
+QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
+    std::vector<ProfileDraft> drafts, std::int64_t expectedVersion, MetadataBuilder buildMetadata,
+    std::function<bool()> stillWanted) {
+    checkVersion(expectedVersion);
+    const std::shared_ptr<const State> base = _state;
+    // The servers this commit updates, as they were when the caller read the repository.
+    auto updated = std::make_shared<std::set<std::string>>();
+    {
+        std::map<DraftKey, std::string> ids;
+        for (const auto& p : *base->profiles)
+            ids.emplace(DraftKey{p.source, p.identity}, p.id);
+        for (const auto& d : drafts) {
+            auto found = ids.find(DraftKey{d.source, d.identity});
+            if (found != ids.end())
+                updated->insert(found->second);
+        }
+    }
+    auto shared = std::make_shared<const std::vector<ProfileDraft>>(std::move(drafts));
+    auto built = std::make_shared<std::shared_ptr<const State>>();
+    std::weak_ptr<bool> alive = _alive;
+
+    auto wanted = [alive, stillWanted = std::move(stillWanted)] {
+        return !alive.expired() && (!stillWanted || stillWanted());
+    };
+    auto build = [this, base, updated, shared, built, buildMetadata = std::move(buildMetadata)] {
+        const State& current = state();
+        if (_state != base) {
+            // Another change committed first: this one is rebuilt on it, unless that change
+            // removed a server this one would write back.
+            for (const auto& id : *updated) {
+                if (!findIn(*current.profiles, id))
+                    throw StateError("Stale repository version");
+            }
+        }
+        PreparedCommit prepared = prepareCommit(current, *shared, false, 0, {}, buildMetadata);
+        std::shared_ptr<const State> next =
+            prepared.next ? prepared.next : std::make_shared<const State>(current);
+        EncryptedSecretStore::SecretBatch batch;
+        for (const auto& [reference, text] : prepared.writes)
+            batch.writes.insert(q(reference), QByteArray::fromStdString(text));
+        if (prepared.patch && prepared.patch->is_object())
+            batch.patch = std::move(*prepared.patch);
+        // The profile entries are written from the immutable next state on the worker.
+        batch.workerPatch = [next] { return stateEntries(*next); };
+        *built = std::move(next);
+        return batch;
+    };
+    auto committed = [this, alive, built] {
+        if (!alive.expired())
+            _state = *built;
+    };
+    auto publish = _store.publishAsync(std::move(build), std::move(wanted), std::move(committed));
+    const bool done = co_await std::move(publish);
+    if (!done || alive.expired())
+        co_return std::nullopt;
+    co_return snapshotOf(**built);
 }
 
 // Callers compare the expected version first, then make their own checks.
@@ -443,14 +561,16 @@ ProfileSnapshot ProfileRepository::removeProfiles(
     }
     auto next = std::make_shared<State>(current);
     std::set<std::string> removals = extraRemovals;
-    for (auto it = next->refs.begin(); it != next->refs.end();) {
+    auto refs = std::make_shared<State::Refs>(*current.refs);
+    for (auto it = refs->begin(); it != refs->end();) {
         if (gone.contains(profileOf(it->first))) {
             removals.insert(it->second);
-            it = next->refs.erase(it);
+            it = refs->erase(it);
         } else {
             ++it;
         }
     }
+    next->refs = std::move(refs);
     if (next->selected && gone.contains(*next->selected))
         next->selected.reset();
     if (next->active && gone.contains(profileOf(*next->active)))
@@ -566,7 +686,7 @@ QCoro::Task<bool> ProfileRepository::setActiveRevisionAsync(std::optional<std::s
             return false;
         if (_state->active == revisionId)
             return false;
-        return !revisionId || _state->refs.contains(*revisionId);
+        return !revisionId || _state->refs->contains(*revisionId);
     };
     auto patch = [this, revisionId] {
         return Stored{{"active", optionalText(revisionId)}, {"version", _state->version + 1}};

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
+
 #include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
@@ -86,6 +88,9 @@ public:
     bool containsRevision(const std::string& revisionId);
     // "Unknown revision" / "Profile secret unavailable".
     std::string readRevision(const std::string& revisionId);
+    // The revision's document as UTF-8 bytes shared with the vault (no copy), for a worker
+    // thread to read; nullopt for an unknown revision or a missing document.
+    std::optional<QByteArray> readRevisionShared(const std::string& revisionId);
 
     // Adds or updates the drafted servers; never removes one. `secretWrites` are extra vault
     // secrets written in the same frame; `buildMetadata` gets every profile as it will be and
@@ -94,6 +99,17 @@ public:
                            bool partialConsent = false, int rejectedCount = 0,
                            const SecretWrites& secretWrites = {},
                            const MetadataBuilder& buildMetadata = nullptr);
+    // The same without partial imports or extra secrets, on the vault's background publish: the
+    // frame is encoded, encrypted and written off this thread (see
+    // EncryptedSecretStore::publishAsync). Fails at once as commit does when `expectedVersion` is
+    // not the current version. When another change commits first, the commit is rebuilt on the
+    // new state (a rename meanwhile is kept), except that it fails with "Stale repository
+    // version" when that change removed a server this commit updates. `buildMetadata` runs at
+    // every build and may throw to give up. nullopt when `stillWanted` turned false first.
+    QCoro::Task<std::optional<ProfileSnapshot>> commitAsync(std::vector<ProfileDraft> drafts,
+                                                            std::int64_t expectedVersion,
+                                                            MetadataBuilder buildMetadata,
+                                                            std::function<bool()> stillWanted);
     // Removes every profile of one subscription, with the caller's extra removals and patch.
     ProfileSnapshot deleteSource(std::int64_t expectedVersion,
                                  const std::set<std::string>& secretRemovals,
@@ -116,6 +132,11 @@ public:
     struct State;
 
 private:
+    struct PreparedCommit;
+    PreparedCommit prepareCommit(const State& current, const std::vector<ProfileDraft>& drafts,
+                                 bool partialConsent, int rejectedCount,
+                                 const SecretWrites& secretWrites,
+                                 const MetadataBuilder& buildMetadata);
     const State& state();
     void checkVersion(std::int64_t expectedVersion);
     void publishState(std::shared_ptr<const State> next,

@@ -222,6 +222,62 @@ SubscriptionRecord SubscriptionRepository::commitRefresh(
     return *committed;
 }
 
+QCoro::Task<std::optional<SubscriptionRecord>> SubscriptionRepository::commitRefreshAsync(
+    std::int64_t expectedVersion, std::int64_t expectedSourceRevision, std::string id,
+    SubscriptionMetadata metadata, const ImportPreview& preview,
+    std::optional<std::string> expectedSecretRef, std::function<bool()> stillWanted) {
+    const auto check = [this, id, expectedSourceRevision, expectedSecretRef] {
+        auto all = records();
+        const SubscriptionRecord record = find(all, id);
+        if (record.sourceRevision != expectedSourceRevision ||
+            (expectedSecretRef && record.secretRef != *expectedSecretRef)) {
+            throw StateError("Stale source revision");
+        }
+        return all;
+    };
+    check();
+    if (preview.candidates().empty() || !preview.issues().empty())
+        throw StateError("No usable import or partial consent missing");
+    std::vector<ProfileDraft> drafts = draftsFrom(preview, id);
+    // Identities in payload order, for the record's server list.
+    auto identities = std::make_shared<std::vector<std::string>>();
+    identities->reserve(drafts.size());
+    for (const auto& draft : drafts)
+        identities->push_back(draft.identity);
+    auto committed = std::make_shared<std::optional<SubscriptionRecord>>();
+    auto build = [check, id, identities, committed,
+                  metadata = std::move(metadata)](const std::vector<ProfileRecord>& profiles) {
+        auto all = check();
+        std::map<std::string, std::string> byIdentity;
+        for (const auto& profile : profiles) {
+            if (profile.source == id)
+                byIdentity.emplace(profile.identity, profile.id);
+        }
+        for (auto& r : all) {
+            if (r.id != id)
+                continue;
+            SubscriptionRecord next = r;
+            next.profileIds.clear();
+            for (const auto& identity : *identities) {
+                auto it = byIdentity.find(identity);
+                if (it != byIdentity.end())
+                    next.profileIds.push_back(it->second);
+            }
+            next.metadata = SubscriptionMetadata(r.metadata).mergedWith(metadata).json();
+            next.lastValidAt = QDateTime::currentDateTimeUtc();
+            *committed = next;
+            r = std::move(next);
+        }
+        return Stored{{"subscriptions", recordsJson(all)}};
+    };
+    auto commit =
+        _profiles.commitAsync(std::move(drafts), expectedVersion, build, std::move(stillWanted));
+    const auto snapshot = co_await std::move(commit);
+    if (!snapshot)
+        co_return std::nullopt;
+    co_return *committed;
+}
+
 void SubscriptionRepository::markVerified(const std::string& id, const std::string& revisionId) {
     SubscriptionRecord record = find(records(), id);
     const bool owned = std::any_of(

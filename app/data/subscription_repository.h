@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
+#include "app/base/subscription_metadata.h"
 #include "app/data/subscription_record.h"
 
 namespace pyxol {
@@ -47,6 +50,15 @@ public:
                                      const ImportPreview& preview,
                                      const std::optional<std::string>& expectedSecretRef = {},
                                      bool partialConsent = false);
+    // The same on the vault's background publish (ProfileRepository::commitAsync), never partial.
+    // The record is read again at every build, so an edit of another record or of this one's
+    // options meanwhile is kept; a change of this source (its revision or URL) or its removal
+    // fails with "Stale source revision" / "Unknown subscription". nullopt when `stillWanted`
+    // turned false first.
+    QCoro::Task<std::optional<SubscriptionRecord>> commitRefreshAsync(
+        std::int64_t expectedVersion, std::int64_t expectedSourceRevision, std::string id,
+        SubscriptionMetadata metadata, const ImportPreview& preview,
+        std::optional<std::string> expectedSecretRef, std::function<bool()> stillWanted);
     void markVerified(const std::string& id, const std::string& revisionId);
     void changeSourceURL(const std::string& id, const std::string& url,
                          std::int64_t expectedSourceRevision, const std::string& expectedSecretRef);

@@ -3,20 +3,27 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QElapsedTimer>
+#include <QFuture>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QObject>
-#include <QSocketNotifier>
+#include <QPointer>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
 #include <nlohmann/json.hpp>
 
@@ -34,115 +41,226 @@ bool timedOutCode(int code) {
     return code == 60 || code == 110 || code == 10060;
 }
 
-// One non-blocking TCP connect: resolves the name, connects to its first address and reports
-// the socket's own error code. Deleting it closes the socket and forgets a pending lookup.
-class TcpAttempt : public QObject {
+using SteadyClock = std::chrono::steady_clock;
+
+TcpMeasurement outcome(TcpOutcome kind, std::optional<std::int64_t> milliseconds = std::nullopt) {
+    TcpMeasurement result;
+    result.outcome = kind;
+    result.milliseconds = milliseconds;
+    result.at = QDateTime::currentDateTimeUtc();
+    return result;
+}
+
+// One connect in progress on a worker.
+struct Attempt {
+    std::size_t index = 0;
+    int fd = -1;
+    SteadyClock::time_point started;
+    SteadyClock::time_point deadline;
+};
+
+// Resolves the target (blocking, on the worker) and starts a non-blocking connect to its first
+// address. A result when it is already decided, else the attempt to wait for.
+std::optional<TcpMeasurement> begin(const TcpTarget& target, Attempt& attempt) {
+    QHostAddress address;
+    if (!address.setAddress(target.address)) {
+        const QHostInfo info = QHostInfo::fromName(target.address);
+        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+            return outcome(TcpOutcome::unavailable);
+        address = info.addresses().first();
+    }
+    if (SteadyClock::now() >= attempt.deadline)
+        return outcome(TcpOutcome::timeout);
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(target.port));
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        in6->sin6_scope_id = address.scopeId().toUInt();
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(static_cast<uint16_t>(target.port));
+        in4->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof(sockaddr_in);
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return outcome(TcpOutcome::unavailable);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+        ::close(fd);
+        return outcome(TcpOutcome::measured, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 SteadyClock::now() - attempt.started)
+                                                 .count());
+    }
+    if (errno != EINPROGRESS) {
+        const int error = errno;
+        ::close(fd);
+        return outcome(timedOutCode(error) ? TcpOutcome::timeout : TcpOutcome::unavailable);
+    }
+    attempt.fd = fd;
+    return std::nullopt;
+}
+
+// Measures the targets on this thread, at most `parallel` connects in flight, each within its own
+// deadline. Stops starting new connects once `cancelled` is set.
+std::vector<std::optional<TcpMeasurement>> measureNow(const std::vector<TcpTarget>& targets,
+                                                      std::chrono::milliseconds deadline,
+                                                      std::size_t parallel,
+                                                      const std::atomic<bool>* cancelled) {
+    std::vector<std::optional<TcpMeasurement>> results(targets.size());
+    std::vector<Attempt> active;
+    std::size_t next = 0;
+    while (next < targets.size() || !active.empty()) {
+        while (active.size() < parallel && next < targets.size() &&
+               !(cancelled && cancelled->load())) {
+            Attempt attempt;
+            attempt.index = next++;
+            attempt.started = SteadyClock::now();
+            attempt.deadline = attempt.started + deadline;
+            if (auto done = begin(targets[attempt.index], attempt))
+                results[attempt.index] = std::move(done);
+            else
+                active.push_back(attempt);
+        }
+        if (active.empty()) {
+            if (cancelled && cancelled->load())
+                break;
+            continue;
+        }
+        std::vector<pollfd> fds;
+        fds.reserve(active.size());
+        auto soonest = active.front().deadline;
+        for (const Attempt& attempt : active) {
+            fds.push_back(pollfd{attempt.fd, POLLOUT, 0});
+            soonest = std::min(soonest, attempt.deadline);
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            soonest - SteadyClock::now() + std::chrono::microseconds(999));
+        const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()),
+                                 static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+        if (ready < 0 && errno != EINTR) {
+            for (Attempt& attempt : active) {
+                ::close(attempt.fd);
+                results[attempt.index] = outcome(TcpOutcome::unavailable);
+            }
+            active.clear();
+            continue;
+        }
+        const auto now = SteadyClock::now();
+        std::vector<Attempt> still;
+        for (std::size_t i = 0; i < active.size(); ++i) {
+            Attempt& attempt = active[i];
+            if (ready > 0 && fds[i].revents != 0) {
+                int code = 0;
+                socklen_t size = sizeof code;
+                if (::getsockopt(attempt.fd, SOL_SOCKET, SO_ERROR, &code, &size) != 0)
+                    code = errno;
+                ::close(attempt.fd);
+                if (code == 0) {
+                    results[attempt.index] = outcome(
+                        TcpOutcome::measured,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt.started)
+                            .count());
+                } else {
+                    results[attempt.index] =
+                        outcome(timedOutCode(code) ? TcpOutcome::timeout : TcpOutcome::unavailable);
+                }
+            } else if (now >= attempt.deadline) {
+                // The deadline passed: the pending connect is dropped.
+                ::close(attempt.fd);
+                results[attempt.index] = outcome(TcpOutcome::timeout);
+            } else {
+                still.push_back(attempt);
+            }
+        }
+        active = std::move(still);
+    }
+    return results;
+}
+
+// The best result of a profile's targets: the fastest measured, else the first timeout, else the
+// first result.
+TcpMeasurement bestOf(const std::vector<std::optional<TcpMeasurement>>& results) {
+    const TcpMeasurement* best = nullptr;
+    const TcpMeasurement* firstTimeout = nullptr;
+    const TcpMeasurement* first = nullptr;
+    for (const auto& result : results) {
+        if (!result)
+            continue;
+        if (!first)
+            first = &*result;
+        if (result->outcome == TcpOutcome::measured &&
+            (!best || *result->milliseconds < *best->milliseconds)) {
+            best = &*result;
+        }
+        if (result->outcome == TcpOutcome::timeout && !firstTimeout)
+            firstTimeout = &*result;
+    }
+    if (best)
+        return *best;
+    if (firstTimeout)
+        return *firstTimeout;
+    if (first)
+        return *first;
+    return outcome(TcpOutcome::timeout);
+}
+
+TcpMeasurement measureDocumentNow(std::string_view document, std::chrono::milliseconds deadline,
+                                  const std::atomic<bool>* cancelled) {
+    std::vector<TcpTarget> list;
+    try {
+        list = LatencyService::targets(document);
+    } catch (...) {
+    }
+    if (list.empty())
+        return outcome(TcpOutcome::unsupported);
+    return bestOf(measureNow(list, deadline, LatencyService::maxWorkers, cancelled));
+}
+
+// Workers of runs: at most four connects of one run are in flight at once, one per thread.
+QThreadPool& runPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();  // never destroyed: a worker may still wait out a deadline
+        p->setMaxThreadCount(LatencyService::maxWorkers);
+        return p;
+    }();
+    return *pool;
+}
+
+// Single measurements (a row's own check) have workers of their own, so that a long run never
+// keeps them waiting.
+QThreadPool& singlePool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();
+        p->setMaxThreadCount(LatencyService::maxWorkers);
+        return p;
+    }();
+    return *pool;
+}
+
+// Lives on the thread that started a run and receives its results there.
+class RunReceiver : public QObject {
     Q_OBJECT
 public:
-    ~TcpAttempt() override {
-        if (_lookupId >= 0)
-            QHostInfo::abortHostLookup(_lookupId);
-        closeSocket();
-    }
+    LatencyRun::ResultHandler onResult;
+    std::size_t added = 0;
+    std::size_t delivered = 0;
+    bool closed = false;
+    bool cancelled = false;
 
-    bool finished = false;
-    bool connected = false;
-    int error = 0;
-
-    void begin(const QString& host, int port) {
-        _port = port;
-        QHostAddress literal;
-        if (literal.setAddress(host)) {
-            connectTo(literal);
-            return;
-        }
-        _lookupId = QHostInfo::lookupHost(host, this, [this](const QHostInfo& info) {
-            _lookupId = -1;
-            if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-                error = EHOSTUNREACH;
-                finish();
-                return;
-            }
-            connectTo(info.addresses().first());
-        });
+    bool finished() const { return cancelled || (closed && delivered == added); }
+    void check() {
+        if (finished())
+            Q_EMIT ended();
     }
 
 Q_SIGNALS:
-    void done();
-
-private:
-    void connectTo(const QHostAddress& address) {
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-            in6->sin6_family = AF_INET6;
-            in6->sin6_port = htons(static_cast<uint16_t>(_port));
-            const Q_IPV6ADDR bytes = address.toIPv6Address();
-            std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
-            in6->sin6_scope_id = address.scopeId().toUInt();
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
-            in4->sin_family = AF_INET;
-            in4->sin_port = htons(static_cast<uint16_t>(_port));
-            in4->sin_addr.s_addr = htonl(address.toIPv4Address());
-            length = sizeof(sockaddr_in);
-        }
-        _fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (_fd < 0) {
-            error = errno;
-            finish();
-            return;
-        }
-        if (::connect(_fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
-            connected = true;
-            finish();
-            return;
-        }
-        if (errno != EINPROGRESS) {
-            error = errno;
-            finish();
-            return;
-        }
-        _notifier = new QSocketNotifier(_fd, QSocketNotifier::Write, this);
-        connect(_notifier, &QSocketNotifier::activated, this, [this] {
-            int code = 0;
-            socklen_t size = sizeof code;
-            if (::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &code, &size) != 0)
-                code = errno;
-            error = code;
-            connected = code == 0;
-            finish();
-        });
-    }
-
-    void finish() {
-        closeSocket();
-        finished = true;
-        Q_EMIT done();
-    }
-
-    void closeSocket() {
-        if (_notifier) {
-            _notifier->setEnabled(false);
-            _notifier->deleteLater();
-            _notifier = nullptr;
-        }
-        if (_fd >= 0) {
-            ::close(_fd);
-            _fd = -1;
-        }
-    }
-
-    int _port = 0;
-    int _fd = -1;
-    int _lookupId = -1;
-    QSocketNotifier* _notifier = nullptr;
-};
-
-struct LaterDelete {
-    void operator()(QObject* object) const { object->deleteLater(); }
+    void ended();
 };
 
 bool validAddress(const std::string& address) {
@@ -213,78 +331,147 @@ std::vector<TcpTarget> LatencyService::targets(std::string_view document) {
 }
 
 QCoro::Task<TcpMeasurement> LatencyService::measure(TcpTarget target) {
-    QElapsedTimer stopwatch;
-    stopwatch.start();
-    std::unique_ptr<TcpAttempt, LaterDelete> attempt(new TcpAttempt);
-    TcpAttempt* raw = attempt.get();
-    raw->begin(target.address, target.port);
-    if (!raw->finished) {
-        auto finished = qCoro(raw, &TcpAttempt::done, _deadline);
-        co_await std::move(finished);
-    }
-    TcpMeasurement result;
-    result.at = QDateTime::currentDateTimeUtc();
-    if (!raw->finished) {
-        // The deadline passed: the pending connect is dropped with the attempt.
-        result.outcome = TcpOutcome::timeout;
-    } else if (raw->connected) {
-        result.outcome = TcpOutcome::measured;
-        result.milliseconds = stopwatch.elapsed();
-    } else {
-        result.outcome = timedOutCode(raw->error) ? TcpOutcome::timeout : TcpOutcome::unavailable;
-    }
-    co_return result;
+    QFuture<TcpMeasurement> future =
+        QtConcurrent::run(&singlePool(), [target = std::move(target), deadline = _deadline] {
+            return bestOf(measureNow({target}, deadline, 1, nullptr));
+        });
+    co_return co_await future;
 }
 
 QCoro::Task<TcpMeasurement> LatencyService::measureProfile(std::string document) {
-    std::vector<TcpTarget> list;
-    try {
-        list = targets(document);
-    } catch (...) {
-    }
-    if (list.empty()) {
-        TcpMeasurement none;
-        none.outcome = TcpOutcome::unsupported;
-        none.at = QDateTime::currentDateTimeUtc();
-        co_return none;
-    }
-    auto results = std::make_shared<std::vector<std::optional<TcpMeasurement>>>(list.size());
-    auto next = std::make_shared<std::size_t>(0);
-    auto worker = [](LatencyService* self, std::shared_ptr<std::vector<TcpTarget>> targets,
-                     std::shared_ptr<std::vector<std::optional<TcpMeasurement>>> out,
-                     std::shared_ptr<std::size_t> cursor) -> QCoro::Task<void> {
-        while (*cursor < targets->size()) {
-            const std::size_t index = (*cursor)++;
-            auto one = self->measure((*targets)[index]);
-            (*out)[index] = co_await std::move(one);
-        }
-    };
-    auto shared = std::make_shared<std::vector<TcpTarget>>(std::move(list));
-    const std::size_t count = std::min<std::size_t>(shared->size(), maxWorkers);
-    std::vector<QCoro::Task<void>> workers;
-    workers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        workers.push_back(worker(this, shared, results, next));
-    for (auto& task : workers)
-        co_await std::move(task);
+    QFuture<TcpMeasurement> future =
+        QtConcurrent::run(&singlePool(), [document = std::move(document), deadline = _deadline] {
+            return measureDocumentNow(document, deadline, nullptr);
+        });
+    co_return co_await future;
+}
 
-    const TcpMeasurement* best = nullptr;
-    const TcpMeasurement* firstTimeout = nullptr;
-    for (const auto& result : *results) {
-        if (!result)
-            continue;
-        if (result->outcome == TcpOutcome::measured &&
-            (!best || *result->milliseconds < *best->milliseconds)) {
-            best = &*result;
+// ---- runs -------------------------------------------------------------------------------------
+
+// What the workers of a run share. The queue is guarded by the mutex; the receiver is reached
+// only through queued calls, which Qt drops once it is gone.
+struct LatencyRun::Core {
+    std::chrono::milliseconds deadline;
+    std::mutex mutex;
+    std::deque<LatencyJob> queue;
+    int workers = 0;
+    std::atomic<bool> cancelled{false};
+    // Cleared under the mutex before the receiver goes away, so that no worker posts to it after.
+    RunReceiver* receiver = nullptr;
+};
+
+namespace {
+
+void runWorker(std::shared_ptr<LatencyRun::Core> core) {
+    while (true) {
+        LatencyJob job;
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->cancelled.load() || core->queue.empty()) {
+                --core->workers;
+                return;
+            }
+            job = std::move(core->queue.front());
+            core->queue.pop_front();
         }
-        if (result->outcome == TcpOutcome::timeout && !firstTimeout)
-            firstTimeout = &*result;
+        const TcpMeasurement result =
+            measureDocumentNow(std::string_view(job.document.constData(),
+                                                static_cast<std::size_t>(job.document.size())),
+                               core->deadline, &core->cancelled);
+        job.document = QByteArray();
+        std::lock_guard lock(core->mutex);
+        if (core->cancelled.load() || !core->receiver)
+            continue;
+        // Queued: the receiver's thread takes the result in its own turn; Qt drops the call if
+        // the receiver is deleted before then.
+        QMetaObject::invokeMethod(
+            core->receiver,
+            [receiver = core->receiver, key = std::move(job.key), result] {
+                // Runs only while the receiver lives; deleting the run deletes it later.
+                if (receiver->cancelled)
+                    return;
+                ++receiver->delivered;
+                if (receiver->onResult)
+                    receiver->onResult(key, result);
+                receiver->check();
+            },
+            Qt::QueuedConnection);
     }
-    if (best)
-        co_return *best;
-    if (firstTimeout)
-        co_return *firstTimeout;
-    co_return *results->front();
+}
+
+}  // namespace
+
+LatencyRun::LatencyRun(std::chrono::milliseconds deadline, ResultHandler onResult)
+    : _core(std::make_shared<Core>()) {
+    auto* receiver = new RunReceiver();
+    receiver->onResult = std::move(onResult);
+    _core->deadline = deadline;
+    _core->receiver = receiver;
+    _receiver = receiver;
+}
+
+LatencyRun::~LatencyRun() {
+    // Quietly: whoever could wait for done() is going away with the run.
+    _core->cancelled.store(true);
+    {
+        std::lock_guard lock(_core->mutex);
+        _core->queue.clear();
+        _core->receiver = nullptr;
+    }
+    auto* receiver = static_cast<RunReceiver*>(_receiver);
+    receiver->cancelled = true;
+    // Later: the run may be deleted from inside a result the receiver is handing over.
+    receiver->deleteLater();
+}
+
+void LatencyRun::add(LatencyJob job) {
+    auto* receiver = static_cast<RunReceiver*>(_receiver);
+    if (receiver->closed || receiver->cancelled)
+        return;
+    ++receiver->added;
+    bool startWorker = false;
+    {
+        std::lock_guard lock(_core->mutex);
+        _core->queue.push_back(std::move(job));
+        if (_core->workers < LatencyService::maxWorkers &&
+            static_cast<std::size_t>(_core->workers) < _core->queue.size()) {
+            ++_core->workers;
+            startWorker = true;
+        }
+    }
+    if (startWorker)
+        runPool().start([core = _core] { runWorker(core); });
+}
+
+void LatencyRun::close() {
+    auto* receiver = static_cast<RunReceiver*>(_receiver);
+    receiver->closed = true;
+    receiver->check();
+}
+
+void LatencyRun::cancel() {
+    auto* receiver = static_cast<RunReceiver*>(_receiver);
+    if (receiver->cancelled)
+        return;
+    _core->cancelled.store(true);
+    {
+        std::lock_guard lock(_core->mutex);
+        _core->queue.clear();
+    }
+    receiver->cancelled = true;
+    receiver->check();
+}
+
+QCoro::Task<void> LatencyRun::done() {
+    QPointer<RunReceiver> receiver = static_cast<RunReceiver*>(_receiver);
+    while (receiver && !receiver->finished()) {
+        auto ended = qCoro(receiver.data(), &RunReceiver::ended);
+        co_await std::move(ended);
+    }
+}
+
+std::unique_ptr<LatencyRun> LatencyService::start(LatencyRun::ResultHandler onResult) {
+    return std::unique_ptr<LatencyRun>(new LatencyRun(_deadline, std::move(onResult)));
 }
 
 }  // namespace pyxol

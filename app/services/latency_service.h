@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +35,43 @@ struct TcpMeasurement {
     std::optional<std::int64_t> milliseconds;  // only for `measured`
 };
 
+// One document to measure in a run, under the caller's key.
+struct LatencyJob {
+    std::string key;
+    QByteArray document;  // UTF-8; shared, never changed while the run holds it
+};
+
+// A run of profile measurements on the latency workers, at most LatencyService::maxWorkers at a
+// time. Jobs may be added while it runs; each result is handed to the run's handler on the thread
+// that started the run, as soon as it arrives (queued, one by one). Deleting the run cancels it.
+class LatencyRun {
+public:
+    using ResultHandler = std::function<void(const std::string& key, const TcpMeasurement&)>;
+    ~LatencyRun();
+    LatencyRun(const LatencyRun&) = delete;
+    LatencyRun& operator=(const LatencyRun&) = delete;
+
+    void add(LatencyJob job);
+    // No more jobs: done() ends once every added job's result was handed over.
+    void close();
+    // Nothing more starts and nothing more is handed over; a measurement in progress ends on its
+    // worker by its own deadline.
+    void cancel();
+    // Ends when the run is closed and every result was handed over, or when it is cancelled.
+    QCoro::Task<void> done();
+
+    struct Core;
+
+private:
+    friend class LatencyService;
+    LatencyRun(std::chrono::milliseconds deadline, ResultHandler onResult);
+    std::shared_ptr<Core> _core;
+    QObject* _receiver = nullptr;  // deleted later, on its own thread
+};
+
 // TCP connect latency to the servers of a document, measured directly from this computer (not
-// through the tunnel). One per run; every measurement is an asynchronous socket on the UI
-// event loop, so thousands can be outstanding without a thread each.
+// through the tunnel). Each measurement is a plain non-blocking connect waited for on a latency
+// worker thread, never on the caller's thread; results come back queued.
 class LatencyService {
 public:
     static constexpr std::chrono::milliseconds defaultDeadline{5000};
@@ -56,6 +94,9 @@ public:
     // The best of the document's targets, measured by at most four at a time; `unsupported`
     // when the document names none.
     QCoro::Task<TcpMeasurement> measureProfile(std::string document);
+
+    // Starts an empty run whose results go to `onResult` (see LatencyRun).
+    std::unique_ptr<LatencyRun> start(LatencyRun::ResultHandler onResult);
 
 private:
     std::chrono::milliseconds _deadline;

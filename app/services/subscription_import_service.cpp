@@ -80,9 +80,18 @@ QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(
     wanted();
     if (preview.candidates().empty() || !preview.issues().empty())
         throw StateError("Invalid update");
+    // The commit is encoded and written on the vault's workers; a change that commits meanwhile
+    // makes it rebuild on the new state (or fail when it removed what this one writes back).
     const std::int64_t version = _profiles.snapshot().version;
-    co_return _subscriptions.commitRefresh(version, record.sourceRevision, id, download.metadata,
-                                           preview, record.secretRef);
+    auto commit = _subscriptions.commitRefreshAsync(
+        version, record.sourceRevision, id, download.metadata, preview, record.secretRef,
+        [cancellation, stillWanted] {
+            return !cancellation.isCancelled() && (!stillWanted || stillWanted());
+        });
+    std::optional<SubscriptionRecord> committed = co_await std::move(commit);
+    if (!committed)
+        throw DownloadFailure("cancelled");
+    co_return std::move(*committed);
 }
 
 void SubscriptionImportService::changeSourceUrl(const std::string& id, const std::string& url) {

@@ -61,8 +61,10 @@ public:
     // servers fails with StateError("Invalid update"), since a refresh never commits a partial
     // payload. Commits against the source revision and URL reference read before the download,
     // so an edit of this subscription meanwhile fails with the repository's stale error. The
-    // profile version is read just before the commit, which runs in the same turn of the event
-    // loop: an unrelated write during the download (a preference, another source) is no conflict.
+    // profile version is read just before the compare-and-swap: an unrelated write during the
+    // download (a preference, another source) is no conflict. The frame is encoded and written
+    // on the vault's workers; a change committed meanwhile is kept (the commit is rebuilt on it),
+    // or, when it removed a server this refresh writes back, fails the refresh as stale.
     // A cancelled download, or `stillWanted` turning false before the commit, fails with
     // DownloadFailure("cancelled") and commits nothing.
     QCoro::Task<SubscriptionRecord> refresh(std::string id, nlohmann::json providerData = {},

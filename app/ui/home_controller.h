@@ -376,8 +376,6 @@ private:
     QCoro::Task<bool> _confirmDeletion(QString title, QString text);
     QCoro::Task<void> _connectBody(std::int64_t token);
     QCoro::Task<void> _updateSourceSteps(SubscriptionRecord record);
-    QCoro::Task<void> _pingWorker(std::shared_ptr<std::deque<ProfileRecord>> queue,
-                                  std::int64_t generation, std::optional<std::int64_t> epoch);
     QCoro::Task<void> _providerDataHook(bool refresh);
     QCoro::Task<void> _updateCheckHook();
     QCoro::Task<void> _takePendingLink();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include <qcoro/qcorotimer.h>
+
 #include "app/base/subscription_metadata.h"
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/subscription_repository.h"
@@ -379,50 +381,99 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
     if (_status)
         epoch = _status->networkEpoch();
 
-    auto queue = std::make_shared<std::deque<ProfileRecord>>();
-    std::vector<std::string> runIds;
-    try {
-        const ProfileSnapshot snapshot = _resources.profiles().snapshot();
-        _rebuildListedIndex();
-        std::map<std::string, bool> pingOnLaunch;
-        for (const auto& record : _records)
-            pingOnLaunch[record.id] =
-                record.metadata.value("pingOnLaunch", Json(true)) != Json(false);
-        for (const auto& profile : snapshot.profiles()) {
-            if (!available(profile))
-                continue;
-            if (!automatic || sourceId) {
-                if (!profile.source || profile.source != sourceId)
-                    continue;
-            } else if (profile.source) {
-                const auto it = pingOnLaunch.find(*profile.source);
-                if (it != pingOnLaunch.end() && !it->second)
-                    continue;
+    // The measurements run on the latency workers; each result comes back here on its own, in
+    // the order they finish, so a hung server holds back nobody but itself.
+    auto current = std::make_shared<LatencyRun*>(nullptr);
+    std::unique_ptr<LatencyRun> run =
+        _latency.start([this, alive, generation, epoch, current](const std::string& revisionId,
+                                                                 const TcpMeasurement& result) {
+            if (!*alive)
+                return;
+            std::optional<std::int64_t> currentEpoch;
+            if (_status)
+                currentEpoch = _status->networkEpoch();
+            const bool wanted = _shown && _pingGeneration == generation;
+            try {
+                if (wanted && currentEpoch == epoch &&
+                    _resources.profiles().containsRevision(revisionId)) {
+                    _latencyResults[revisionId] = result;
+                }
+            } catch (...) {
             }
-            queue->push_back(profile);
-        }
-    } catch (...) {
-    }
-    for (const auto& profile : *queue) {
-        runIds.push_back(profile.revisionId());
-        _measuring.insert(profile.revisionId());
-    }
-    if (!runIds.empty())
-        Q_EMIT latencyChanged(QString());
+            _measuring.erase(revisionId);
+            Q_EMIT latencyChanged(QString::fromStdString(revisionId));
+            // Invalidated: what is still queued is dropped; measurements in progress end alone.
+            if (!wanted && *current)
+                (*current)->cancel();
+        });
+    *current = run.get();
 
-    const std::size_t workers = std::min<std::size_t>(queue->size(), LatencyService::maxWorkers);
-    std::vector<QCoro::Task<void>> running;
-    running.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i)
-        running.push_back(_pingWorker(queue, generation, epoch));
-    for (auto& worker : running) {
+    // The servers are handed over a slice per turn of the event loop: the first results arrive
+    // while the rest is still being listed, and the window never waits for the whole list.
+    std::vector<std::string> runIds;
+    const ProfileSnapshot snapshot = _resources.profiles().snapshot();
+    const std::vector<ProfileRecord>& profiles = snapshot.profiles();
+    std::size_t cursor = 0;
+    std::size_t announced = 0;
+    std::size_t slice = 32;
+    while (cursor < profiles.size()) {
         try {
-            co_await std::move(worker);
+            _rebuildListedIndex();
+            std::map<std::string, bool> pingOnLaunch;
+            if (automatic && !sourceId) {
+                for (const auto& record : _records)
+                    pingOnLaunch[record.id] =
+                        record.metadata.value("pingOnLaunch", Json(true)) != Json(false);
+            }
+            const std::size_t end = std::min(profiles.size(), cursor + slice);
+            for (; cursor < end; ++cursor) {
+                const ProfileRecord& profile = profiles[cursor];
+                if (!available(profile))
+                    continue;
+                if (!automatic || sourceId) {
+                    if (!profile.source || profile.source != sourceId)
+                        continue;
+                } else if (profile.source) {
+                    const auto it = pingOnLaunch.find(*profile.source);
+                    if (it != pingOnLaunch.end() && !it->second)
+                        continue;
+                }
+                std::string revisionId = profile.revisionId();
+                std::optional<QByteArray> document =
+                    _resources.profiles().readRevisionShared(revisionId);
+                if (!document)
+                    continue;
+                _measuring.insert(revisionId);
+                runIds.push_back(revisionId);
+                run->add(LatencyJob{std::move(revisionId), std::move(*document)});
+            }
         } catch (...) {
+            break;
         }
+        if (runIds.size() > announced && (announced == 0 || cursor == profiles.size())) {
+            announced = runIds.size();
+            Q_EMIT latencyChanged(QString());
+        }
+        if (cursor == profiles.size())
+            break;
+        slice = 256;
+        auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await std::move(turn);
         if (!*alive)
             co_return;
+        if (!_shown || _pingGeneration != generation) {
+            run->cancel();
+            break;
+        }
     }
+    if (runIds.size() > announced)
+        Q_EMIT latencyChanged(QString());
+    run->close();
+    auto finished = run->done();
+    co_await std::move(finished);
+    if (!*alive)
+        co_return;
+    run.reset();
     _pingRunning = false;
     for (const auto& id : runIds)
         _measuring.erase(id);
@@ -432,37 +483,6 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
         const PingRequest next = _pingQueue.front();
         _pingQueue.erase(_pingQueue.begin());
         _spawn(_pingAll(next.automatic, next.sourceId));
-    }
-}
-
-QCoro::Task<void> HomeController::_pingWorker(std::shared_ptr<std::deque<ProfileRecord>> queue,
-                                              std::int64_t generation,
-                                              std::optional<std::int64_t> epoch) {
-    auto alive = _alive;
-    while (*alive && _shown && _pingGeneration == generation && !queue->empty()) {
-        const ProfileRecord profile = queue->front();
-        queue->pop_front();
-        const std::string revisionId = profile.revisionId();
-        _measuring.insert(revisionId);
-        try {
-            std::string document = _resources.profiles().readRevision(revisionId);
-            auto measuring = _latency.measureProfile(std::move(document));
-            const TcpMeasurement result = co_await std::move(measuring);
-            if (!*alive)
-                co_return;
-            std::optional<std::int64_t> currentEpoch;
-            if (_status)
-                currentEpoch = _status->networkEpoch();
-            if (_shown && _pingGeneration == generation && currentEpoch == epoch &&
-                _resources.profiles().containsRevision(revisionId)) {
-                _latencyResults[revisionId] = result;
-            }
-        } catch (...) {
-            if (!*alive)
-                co_return;
-        }
-        _measuring.erase(revisionId);
-        Q_EMIT latencyChanged(QString::fromStdString(revisionId));
     }
 }
 

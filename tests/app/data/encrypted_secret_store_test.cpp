@@ -681,6 +681,140 @@ TEST_F(VaultTest, AsyncPublishStopsWhenTheStoreIsDisposedMidway) {
     EXPECT_EQ(names(), QStringList({"vault-1.vault"}));
 }
 
+// A secret batch written in the background: secrets in, secrets out, metadata laid over the
+// committed entries, and a synchronous publish that lands meanwhile kept rather than overwritten.
+TEST_F(VaultTest, AsyncSecretPublishRebuildsOnAnOvertakingPublishAndSurvivesReopen) {
+    // stillWanted is asked before building (1), after encoding (2) and after writing (3).
+    for (int overtakeAt : {0, 2, 3}) {
+        SCOPED_TRACE(overtakeAt);
+        QDir(dir()).removeRecursively();
+        auto store = open();
+        store->publish({{"a", "x"}, {"old", "gone"}}, {}, Json{{"owner", "one"}, {"n", 0}});
+        int asked = 0;
+        int built = 0;
+        bool committed = false;
+        const bool published = runPublish(store->publishAsync(
+            [&] {
+                ++built;
+                EncryptedSecretStore::SecretBatch batch;
+                batch.writes.insert("b", QByteArray("ü-text"));
+                batch.removals.insert("old");
+                batch.patch = Json{{"n", store->readMetadataField("n").get<int>() + 1}};
+                batch.workerPatch = [] { return Json{{"profiles", Json::array({1, 2})}}; };
+                return batch;
+            },
+            [&] {
+                if (++asked == overtakeAt)
+                    store->publish({{"user", "edit"}}, {}, Json{{"owner", "two"}, {"n", 10}});
+                return true;
+            },
+            [&] { committed = true; }));
+        EXPECT_TRUE(published);
+        EXPECT_TRUE(committed);
+        EXPECT_EQ(built, overtakeAt == 0 ? 1 : 2);
+        const Json expected = overtakeAt == 0
+                                  ? Json{{"n", 1}, {"owner", "one"}, {"profiles", {1, 2}}}
+                                  : Json{{"n", 11}, {"owner", "two"}, {"profiles", {1, 2}}};
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass == 0 ? "in memory" : "reopened");
+            EXPECT_EQ(store->read("a"), QString("x"));
+            EXPECT_EQ(store->read("b"), QString("ü-text"));
+            EXPECT_EQ(store->read("old"), std::nullopt);
+            EXPECT_EQ(store->read("user"),
+                      overtakeAt == 0 ? std::nullopt : std::optional<QString>("edit"));
+            EXPECT_EQ(store->metadata(), expected);
+            store.reset();
+            store = open();
+        }
+        // The removal raised the erasure floor: no older frame holding "gone" is left.
+        EXPECT_EQ(names(),
+                  QStringList({QStringLiteral("vault-%1.vault").arg(store->generation())}));
+    }
+}
+
+TEST_F(VaultTest, AsyncSecretPublishFailuresWriteNothing) {
+    struct Case {
+        const char* name;
+        std::function<EncryptedSecretStore::SecretBatch()> batch;
+        const char* error;
+    };
+    const auto writing = [](const char* reference, QByteArray text) {
+        return [reference, text] {
+            EncryptedSecretStore::SecretBatch batch;
+            batch.writes.insert(reference, text);
+            return batch;
+        };
+    };
+    const std::vector<Case> cases{
+        {"existing reference", writing("a", "y"), "Invalid secret batch"},
+        {"empty reference", writing("", "y"), "Invalid secret batch"},
+        {"text not UTF-8", writing("b", QByteArray("\xff\xfe", 2)), "Invalid secret batch"},
+        {"conflict raised by the builder",
+         []() -> EncryptedSecretStore::SecretBatch {
+             throw StateError("Stale repository version");
+         },
+         "Stale repository version"},
+    };
+    auto store = open();
+    store->publish({{"a", "x"}}, {}, meta(1));
+    const auto before = image();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            runPublish(store->publishAsync(c.batch, nullptr));
+            ADD_FAILURE() << "no error";
+        } catch (const StateError& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+        EXPECT_EQ(image(), before);
+        EXPECT_EQ(store->generation(), 1);
+    }
+    // A publish queued behind a failed one still runs.
+    EXPECT_TRUE(runPublish(store->publishAsync(writing("b", "y"), nullptr)));
+    EXPECT_EQ(store->read("b"), QString("y"));
+}
+
+// Closing the vault at each step of a background secret publish: the previous frame stays the
+// newest, no pending file is left behind, and the next open reads it.
+TEST_F(VaultTest, AsyncSecretPublishClosedMidwayLeavesThePreviousFrame) {
+    for (int closeAt : {1, 2, 3}) {
+        SCOPED_TRACE(closeAt);
+        QDir(dir()).removeRecursively();
+        auto store = open();
+        store->publish({{"a", "x"}}, {}, meta(1));
+        const auto before = image();
+        int asked = 0;
+        bool pendingWhenClosed = false;
+        auto task = store->publishAsync(
+            [] {
+                EncryptedSecretStore::SecretBatch batch;
+                batch.writes.insert("b", "y");
+                batch.removals.insert("a");
+                return batch;
+            },
+            [&] {
+                if (++asked == closeAt) {
+                    pendingWhenClosed = names().join(",").contains(".async-");
+                    store->dispose();
+                }
+                return true;
+            });
+        try {
+            runPublish(std::move(task));
+            ADD_FAILURE() << "no error";
+        } catch (const StateError& e) {
+            EXPECT_STREQ(e.what(), "Vault closed");
+        }
+        EXPECT_EQ(pendingWhenClosed, closeAt == 3);
+        EXPECT_EQ(image(), before);
+        store.reset();
+        store = open();
+        EXPECT_EQ(store->read("a"), QString("x"));
+        EXPECT_EQ(store->read("b"), std::nullopt);
+        EXPECT_EQ(store->metadata(), meta(1));
+    }
+}
+
 TEST(VaultCodec, PlaintextCapacityIsInclusive) {
     const vault::SecretMap secrets{{"k", QByteArray(100, 'x')}};
     const auto exact = vault::encodePlaintext(1, 0, secrets, std::nullopt);

@@ -153,6 +153,123 @@ TEST_F(SubscriptionRepositoryTest, ImportKeepsTheUrlAsASecretAndRefreshesInPlace
     EXPECT_EQ(back.profileIds, record.profileIds);
 }
 
+// A refresh written by the vault's background publish while the user edits: the edit commits
+// first (inside the publish, after the frame was encoded), and the refresh is either rebuilt on
+// top of it with both changes present, or fails with the conflict and changes nothing. Whatever
+// is committed reads back the same after reopening.
+TEST_F(SubscriptionRepositoryTest, BackgroundRefreshKeepsAnEditCommittedMeanwhile) {
+    struct Case {
+        const char* name;
+        std::function<void(const SubscriptionRecord&, const std::string& refreshed,
+                           const std::string& handAdded)>
+            edit;
+        const char* error;  // nullptr: the refresh commits
+    };
+    const std::vector<Case> cases{
+        {"nothing", [](auto&, auto&, auto&) {}, nullptr},
+        {"server renamed",
+         [&](auto&, auto& refreshed, auto&) { profiles->rename(version(), refreshed, "Mine"); },
+         nullptr},
+        {"subscription renamed",
+         [&](auto& record, auto&, auto&) {
+             subscriptions->renameSource(record.sourceRevision, record.id, "Own name");
+         },
+         nullptr},
+        {"preference written", [&](auto&, auto&, auto&) { profiles->setSetting("language", "en"); },
+         nullptr},
+        {"another server deleted",
+         [&](auto&, auto&, auto& handAdded) { profiles->deleteProfile(version(), handAdded); },
+         nullptr},
+        {"refreshed server deleted",
+         [&](auto&, auto& refreshed, auto&) { profiles->deleteProfile(version(), refreshed); },
+         "Stale repository version"},
+        {"address changed",
+         [&](auto& record, auto&, auto&) {
+             subscriptions->changeSourceURL(record.id, kOtherUrl, record.sourceRevision,
+                                            record.secretRef);
+         },
+         "Stale source revision"},
+        // The removal took the refreshed servers with it.
+        {"subscription removed",
+         [&](auto& record, auto&, auto&) {
+             subscriptions->removeSource(version(), record.sourceRevision, record.id);
+         },
+         "Stale repository version"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        subscriptions.reset();
+        profiles.reset();
+        store.reset();
+        const QString path = temp.path() + QStringLiteral("/vault-%1").arg(++round);
+        const auto reopen = [&] {
+            subscriptions.reset();
+            profiles.reset();
+            store.reset();
+            test::runWithin(EncryptedSecretStore::open(path, keys), 10s, &store);
+            profiles = std::make_unique<ProfileRepository>(*store);
+            subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
+        };
+        reopen();
+        const SubscriptionRecord record = add();
+        profiles->commit(
+            {{"Hand made", server("203.0.113.9", "Hand made").dump(), "hand", true, std::nullopt}},
+            version());
+        const std::string refreshed = record.profileIds[0];
+        const std::string handAdded = profiles->snapshot().profiles().back().id;
+
+        int asked = 0;
+        auto task = subscriptions->commitRefreshAsync(
+            version(), record.sourceRevision, record.id, metadata("Refreshed"),
+            preview({"198.51.100.1", "198.51.100.3"}), record.secretRef, [&] {
+                if (++asked == 2)
+                    c.edit(record, refreshed, handAdded);
+                return true;
+            });
+        const auto stateNow = [&] {
+            Json profileList = Json::array();
+            for (const auto& p : profiles->snapshot().profiles())
+                profileList.push_back({p.id, p.title, p.revision});
+            return Json{{"profiles", profileList},
+                        {"records", Json(subscriptions->records().front().toJson())},
+                        {"language", profiles->getSetting("language").value_or(Json())}};
+        };
+        std::optional<SubscriptionRecord> result;
+        if (c.error) {
+            EXPECT_EQ(failure<StateError>([&] { test::runWithin(std::move(task), 10s, &result); }),
+                      c.error);
+            EXPECT_EQ(asked, 3);  // the edit, then the rebuild that found the conflict
+            // The edit stands; nothing of the refresh was written.
+            const auto all = profiles->snapshot().profiles();
+            EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                    [](const auto& p) { return p.title == "Server 198.51.100.3"; }),
+                      0);
+            continue;
+        }
+        ASSERT_TRUE(test::runWithin(std::move(task), 10s, &result));
+        ASSERT_TRUE(result);
+        const auto snapshot = profiles->snapshot();
+        ASSERT_EQ(result->profileIds.size(), 2u);
+        EXPECT_EQ(result->profileIds[0], refreshed);
+        EXPECT_EQ(snapshot.find(result->profileIds[1])->title, "Server 198.51.100.3");
+        EXPECT_EQ(subscriptions->records().front(), *result);
+        EXPECT_EQ(result->displayTitle(),
+                  std::string(c.name) == "subscription renamed" ? "Own name" : "Refreshed");
+        EXPECT_EQ(snapshot.find(refreshed)->title,
+                  std::string(c.name) == "server renamed" ? "Mine" : "Server 198.51.100.1");
+        EXPECT_EQ(snapshot.find(handAdded) == nullptr,
+                  std::string(c.name) == "another server deleted");
+        EXPECT_EQ(profiles->getSetting("language").has_value(),
+                  std::string(c.name) == "preference written");
+        const Json before = stateNow();
+        reopen();
+        EXPECT_EQ(stateNow(), before);
+        EXPECT_EQ(profiles->readRevision(result->profileIds[1] + ":1"),
+                  preview({"198.51.100.3"}).candidates().front().document());
+    }
+}
+
 // The record's keys in the bytes of the newest frame, read back with an order-keeping decoder.
 TEST_F(SubscriptionRepositoryTest, RecordsKeepTheirKeyOrderOnDiskAndOlderRecordsStillLoad) {
     const std::vector<std::string> inOrder{"metadata",

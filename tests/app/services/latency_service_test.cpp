@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -167,6 +169,73 @@ TEST(LatencyService, ProfileGivesItsBestTargetAndFallsBackInOrder) {
     EXPECT_EQ(measureProfile(service, document(Json::array({{{"protocol", "freedom"}}}))).outcome,
               TcpOutcome::unsupported);
     EXPECT_EQ(measureProfile(service, "[not an object]").outcome, TcpOutcome::unsupported);
+}
+
+// A run hands each result over on the caller's thread as soon as it is measured: the open and
+// closed listeners' results arrive long before the hung one's deadline, though the hung one was
+// queued first, and cancelling drops whatever is still queued.
+TEST(LatencyService, RunResultsArriveOneByOneAndAHungServerHoldsNoOneBack) {
+    LatencyService service(1500ms);
+    QTcpServer open;
+    ASSERT_TRUE(open.listen(QHostAddress::LocalHost, 0));
+    FullBacklog full;
+    const int closed = closedPort();
+    const auto job = [](std::string key, int port) {
+        const std::string text = document(
+            Json::array({outbound("socks", {{{"address", "127.0.0.1"}, {"port", port}}})}));
+        return LatencyJob{std::move(key), QByteArray::fromStdString(text)};
+    };
+    struct Arrival {
+        std::string key;
+        TcpOutcome outcome;
+        qint64 afterMs;
+        bool onCallerThread;
+    };
+    std::vector<Arrival> arrivals;
+    QElapsedTimer clock;
+    clock.start();
+    auto run = service.start([&](const std::string& key, const TcpMeasurement& result) {
+        arrivals.push_back(
+            {key, result.outcome, clock.elapsed(), QThread::currentThread() == qApp->thread()});
+    });
+    run->add(job("hung", full.port()));
+    for (int i = 0; i < 6; ++i)
+        run->add(job("open-" + std::to_string(i), open.serverPort()));
+    run->add(job("closed", closed));
+    run->add(LatencyJob{"no target", QByteArray("{}")});
+    run->close();
+    ASSERT_TRUE(test::runWithin(run->done(), 20s));
+
+    ASSERT_EQ(arrivals.size(), 9u);
+    EXPECT_EQ(arrivals.back().key, "hung");
+    EXPECT_EQ(arrivals.back().outcome, TcpOutcome::timeout);
+    EXPECT_GE(arrivals.back().afterMs, 1400);
+    for (std::size_t i = 0; i + 1 < arrivals.size(); ++i) {
+        SCOPED_TRACE(arrivals[i].key);
+        EXPECT_LT(arrivals[i].afterMs, 1000);
+        const TcpOutcome expected = arrivals[i].key == "closed"      ? TcpOutcome::unavailable
+                                    : arrivals[i].key == "no target" ? TcpOutcome::unsupported
+                                                                     : TcpOutcome::measured;
+        EXPECT_EQ(arrivals[i].outcome, expected);
+    }
+    for (const auto& arrival : arrivals)
+        EXPECT_TRUE(arrival.onCallerThread);
+
+    // Cancelled with hung servers in flight and more queued: done() ends at once and nothing
+    // more is handed over, not even the results of the connects still waiting out the deadline.
+    arrivals.clear();
+    auto cancelled = service.start([&](const std::string& key, const TcpMeasurement& result) {
+        arrivals.push_back({key, result.outcome, clock.elapsed(), true});
+    });
+    for (int i = 0; i < 8; ++i)
+        cancelled->add(job("hung-" + std::to_string(i), full.port()));
+    test::spinFor(100ms);
+    const qint64 cancelledAt = clock.elapsed();
+    cancelled->cancel();
+    ASSERT_TRUE(test::runWithin(cancelled->done(), 1s));
+    EXPECT_LT(clock.elapsed() - cancelledAt, 500);
+    test::spinFor(2000ms);
+    EXPECT_TRUE(arrivals.empty());
 }
 
 }  // namespace
