@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -369,6 +370,26 @@ void releaseInBackground(vault::Metadata old) {
     });
 }
 
+// A frame's large buffers (plaintext, ciphertext, its text) come and go with every publish, on
+// whichever thread encoded them. The allocator keeps such freed memory for later use by that
+// thread, so a process that once wrote a 30 MB frame would go on holding that much and more.
+// After a large frame the free memory of every allocator arena is handed back to the system,
+// on a worker.
+constexpr qsizetype kTrimAfterFrameBytes = 1 << 20;
+
+void releaseFreedMemory(qsizetype frameBytes) {
+#ifdef __GLIBC__
+    if (frameBytes < kTrimAfterFrameBytes)
+        return;
+    workerPool().start([] {
+        lowerThreadPriority();
+        ::malloc_trim(0);
+    });
+#else
+    (void)frameBytes;
+#endif
+}
+
 // The same for a replaced secret map: its nodes are freed on a worker.
 void releaseInBackground(vault::SecretMap old) {
     if (old.isEmpty())
@@ -621,6 +642,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->inFlight.insert(pendingName);
         pending.name = pendingName;
         const fs::path pendingPath = state->path / pendingName.toStdString();
+        const qsizetype frameBytes = frame.text.size();
         auto write = [pendingPath, text = std::move(frame.text)]() {
             writeDurably(pendingPath, text);
             return true;
@@ -650,6 +672,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->generation = base + 1;
         if (onCommitted)
             onCommitted();
+        releaseFreedMemory(frameBytes);
 
         co_await cleanUpInBackground(state);
         co_return true;
@@ -837,6 +860,9 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
     s.generation = generation;
     s.erasureFloor = floor;
     s.cleanUp();
+    const qsizetype frameBytes = text.size();
+    text = QByteArray();
+    releaseFreedMemory(frameBytes);
 }
 
 QCoro::Task<bool> EncryptedSecretStore::publishMetadataAsync(std::function<Json()> build,

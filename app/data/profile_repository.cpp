@@ -4,10 +4,15 @@
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/server_presentation.h"
 
+#include <qcoro/qcorotimer.h>
+
 #include <QSet>
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 namespace pyxol {
@@ -339,7 +344,22 @@ std::string ProfileRepository::readRevision(const std::string& revisionId) {
 
 namespace {
 
-using DraftKey = std::pair<std::optional<std::string>, std::string>;  // (source, identity)
+// (source, identity) of a draft or a profile, viewing the owner's strings: indexing thousands of
+// servers copies none of them. Valid while the drafts and profiles it was made from live.
+struct DraftKey {
+    bool hasSource = false;
+    std::string_view source;
+    std::string_view identity;
+
+    DraftKey(const std::optional<std::string>& s, const std::string& i)
+        : hasSource(s.has_value()),
+          source(s ? std::string_view(*s) : std::string_view()),
+          identity(i) {}
+    bool operator<(const DraftKey& other) const {
+        return std::tie(hasSource, source, identity) <
+               std::tie(other.hasSource, other.source, other.identity);
+    }
+};
 
 }  // namespace
 
@@ -359,7 +379,7 @@ ProfileRepository::PreparedCommit ProfileRepository::prepareCommit(
     std::set<DraftKey> seen;
     for (const auto& d : drafts) {
         if (d.identity.empty() || d.document.empty() || trimmed(d.title).empty() ||
-            !seen.insert(DraftKey{d.source, d.identity}).second) {
+            !seen.insert(DraftKey(d.source, d.identity)).second) {
             throw ArgumentError("Invalid or duplicated draft");
         }
     }
@@ -386,7 +406,7 @@ ProfileRepository::PreparedCommit ProfileRepository::prepareCommit(
     for (std::size_t i = 0; i < shared->size(); ++i) {
         const ProfileRecord& p = (*shared)[i];
         if (sources.contains(p.source))
-            index.emplace(DraftKey{p.source, p.identity}, i);
+            index.emplace(DraftKey(p.source, p.identity), i);
     }
     std::map<std::string, std::string> writes;
     std::map<std::string, std::string> newRefs;
@@ -394,7 +414,7 @@ ProfileRepository::PreparedCommit ProfileRepository::prepareCommit(
     bool changed = false;
 
     for (const auto& d : drafts) {
-        const DraftKey key{d.source, d.identity};
+        const DraftKey key(d.source, d.identity);
         auto found = index.find(key);
         const ProfileRecord* record = found == index.end() ? nullptr : &list()[found->second];
         const std::string title = record && record->hasCustomTitle ? record->title : d.title;
@@ -496,13 +516,18 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
     // The servers this commit updates, as they were when the caller read the repository.
     auto updated = std::make_shared<std::set<std::string>>();
     {
-        std::map<DraftKey, std::string> ids;
-        for (const auto& p : *base->profiles)
-            ids.emplace(DraftKey{p.source, p.identity}, p.id);
+        std::set<std::optional<std::string>> sources;
+        for (const auto& d : drafts)
+            sources.insert(d.source);
+        std::map<DraftKey, const std::string*> ids;
+        for (const auto& p : *base->profiles) {
+            if (sources.contains(p.source))
+                ids.emplace(DraftKey(p.source, p.identity), &p.id);
+        }
         for (const auto& d : drafts) {
-            auto found = ids.find(DraftKey{d.source, d.identity});
+            auto found = ids.find(DraftKey(d.source, d.identity));
             if (found != ids.end())
-                updated->insert(found->second);
+                updated->insert(*found->second);
         }
     }
     auto shared = std::make_shared<const std::vector<ProfileDraft>>(std::move(drafts));
@@ -539,6 +564,13 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
         if (!alive.expired())
             _state = *built;
     };
+    // The build runs in a later turn of the event loop than the caller's own preparation, so that
+    // the two together never hold the window for long. A change committed in between is handled
+    // as any other that commits first.
+    auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_await std::move(turn);
+    if (alive.expired())
+        co_return std::nullopt;
     auto publish = _store.publishAsync(std::move(build), std::move(wanted), std::move(committed));
     const bool done = co_await std::move(publish);
     if (!done || alive.expired())

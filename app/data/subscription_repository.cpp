@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <map>
 #include <regex>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/base/errors.h"
 #include "app/base/https_url.h"
@@ -248,7 +250,7 @@ QCoro::Task<std::optional<SubscriptionRecord>> SubscriptionRepository::commitRef
     auto build = [check, id, identities, committed,
                   metadata = std::move(metadata)](const std::vector<ProfileRecord>& profiles) {
         auto all = check();
-        std::map<std::string, std::string> byIdentity;
+        std::unordered_map<std::string_view, std::string_view> byIdentity;
         for (const auto& profile : profiles) {
             if (profile.source == id)
                 byIdentity.emplace(profile.identity, profile.id);
@@ -261,7 +263,7 @@ QCoro::Task<std::optional<SubscriptionRecord>> SubscriptionRepository::commitRef
             for (const auto& identity : *identities) {
                 auto it = byIdentity.find(identity);
                 if (it != byIdentity.end())
-                    next.profileIds.push_back(it->second);
+                    next.profileIds.emplace_back(it->second);
             }
             next.metadata = SubscriptionMetadata(r.metadata).mergedWith(metadata).json();
             next.lastValidAt = QDateTime::currentDateTimeUtc();

@@ -10,7 +10,7 @@
 #include <QFuture>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QPointer>
+#include <QPromise>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -24,7 +24,6 @@
 #include <utility>
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorosignal.h>
 #include <nlohmann/json.hpp>
 
 #include "app/base/errors.h"
@@ -245,8 +244,10 @@ QThreadPool& singlePool() {
 
 // Lives on the thread that started a run and receives its results there.
 class RunReceiver : public QObject {
-    Q_OBJECT
 public:
+    RunReceiver() { _ended.start(); }
+    ~RunReceiver() override { end(); }
+
     LatencyRun::ResultHandler onResult;
     std::size_t added = 0;
     std::size_t delivered = 0;
@@ -256,11 +257,22 @@ public:
     bool finished() const { return cancelled || (closed && delivered == added); }
     void check() {
         if (finished())
-            Q_EMIT ended();
+            end();
+    }
+    QFuture<void> ended() { return _ended.future(); }
+
+private:
+    // A future rather than a signal: whoever waits resumes in a turn of its own, never inside
+    // the call that ended the run.
+    void end() {
+        if (_over)
+            return;
+        _over = true;
+        _ended.finish();
     }
 
-Q_SIGNALS:
-    void ended();
+    QPromise<void> _ended;
+    bool _over = false;
 };
 
 bool validAddress(const std::string& address) {
@@ -433,8 +445,10 @@ void LatencyRun::add(LatencyJob job) {
     {
         std::lock_guard lock(_core->mutex);
         _core->queue.push_back(std::move(job));
-        if (_core->workers < LatencyService::maxWorkers &&
-            static_cast<std::size_t>(_core->workers) < _core->queue.size()) {
+        // A worker that is measuring cannot take this job, and one that finds the queue empty
+        // ends: every job starts a worker while there are fewer than four, so that a hung server
+        // in one never leaves a job waiting behind it.
+        if (_core->workers < LatencyService::maxWorkers) {
             ++_core->workers;
             startWorker = true;
         }
@@ -463,11 +477,8 @@ void LatencyRun::cancel() {
 }
 
 QCoro::Task<void> LatencyRun::done() {
-    QPointer<RunReceiver> receiver = static_cast<RunReceiver*>(_receiver);
-    while (receiver && !receiver->finished()) {
-        auto ended = qCoro(receiver.data(), &RunReceiver::ended);
-        co_await std::move(ended);
-    }
+    QFuture<void> ended = static_cast<RunReceiver*>(_receiver)->ended();
+    co_await ended;
 }
 
 std::unique_ptr<LatencyRun> LatencyService::start(LatencyRun::ResultHandler onResult) {
@@ -475,5 +486,3 @@ std::unique_ptr<LatencyRun> LatencyService::start(LatencyRun::ResultHandler onRe
 }
 
 }  // namespace pyxol
-
-#include "latency_service.moc"

@@ -391,6 +391,10 @@ void HomeController::_rebuildListedIndex() {
         return;
     _records = _resources.subscriptions().records();
     _listedBy.clear();
+    std::size_t listedCount = 0;
+    for (const auto& record : _records)
+        listedCount += record.profileIds.size();
+    _listedBy.reserve(listedCount);
     for (const auto& record : _records) {
         for (const auto& id : record.profileIds)
             _listedBy.emplace(id, record.id);

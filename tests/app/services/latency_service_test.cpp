@@ -198,9 +198,14 @@ TEST(LatencyService, RunResultsArriveOneByOneAndAHungServerHoldsNoOneBack) {
         arrivals.push_back(
             {key, result.outcome, clock.elapsed(), QThread::currentThread() == qApp->thread()});
     });
+    // The hung job is taken first and its worker blocks; the others arrive one at a time after
+    // it, each finding every worker busy or none at all.
     run->add(job("hung", full.port()));
-    for (int i = 0; i < 6; ++i)
+    test::spinFor(100ms);
+    for (int i = 0; i < 6; ++i) {
         run->add(job("open-" + std::to_string(i), open.serverPort()));
+        test::spinFor(10ms);
+    }
     run->add(job("closed", closed));
     run->add(LatencyJob{"no target", QByteArray("{}")});
     run->close();
