@@ -380,10 +380,16 @@ QCoro::Task<bool> NativeGateway::installUpdatePackage(QString path, QString sha2
     MethodResult r = co_await std::move(call);
     if (r.isNotImplemented())
         throw NativeFailure(native::code::nativeAdapterUnavailable);
-    if (r.isError())
-        throw NativeFailure(r.code == native::code::updateInstallUnavailable
-                                ? native::code::updateInstallUnavailable
-                                : native::code::updateInstallFailed);
+    if (r.isError()) {
+        // Only the hand-off's own codes pass; anything else is a failed installation.
+        for (const char* known :
+             {native::code::updateInstallUnavailable, native::code::updateHelperValidationFailed,
+              native::code::updateHelperUnconfirmed, native::code::updatePackageChanged}) {
+            if (r.code == known)
+                throw NativeFailure(known);
+        }
+        throw NativeFailure(native::code::updateInstallFailed);
+    }
     co_return r.value.boolean() == true;
 }
 

@@ -165,7 +165,6 @@ void AppUpdateController::cancelDownload() {
 
 QCoro::Task<void> AppUpdateController::install(std::function<QCoro::Task<void>()> beforeInstall,
                                                std::function<void()> finishExit) {
-    (void)finishExit;  // the package installer replaces the files; this copy keeps running
     if (!_downloadedFile || !_release || _installing || _disposed || !_updater)
         co_return;
     auto alive = _alive;
@@ -195,9 +194,7 @@ QCoro::Task<void> AppUpdateController::install(std::function<QCoro::Task<void>()
         if (!*alive)
             co_return;
     }
-    if (!failure) {
-        _installerOpened = true;
-    } else {
+    if (failure) {
         const std::string code = updateFailureCode(failure);
         // A package that is gone or was altered must be downloaded again.
         if (code == "package_changed" || code == "invalid_signature" || code == "storage_failure") {
@@ -206,9 +203,14 @@ QCoro::Task<void> AppUpdateController::install(std::function<QCoro::Task<void>()
         }
         _error = installFailedText;
         _errorCode = code;
+    } else {
+        _installerOpened = true;
     }
     _installing = false;
     _notify();
+    // The installer takes over once this program has ended.
+    if (!failure && finishExit)
+        finishExit();
 }
 
 void AppUpdateController::dispose() {

@@ -18,7 +18,7 @@ namespace pyxol {
 
 // A refused update package, with a stable code: "unsupported_package", "invalid_signature",
 // "size_changed", "size_exceeded", "size_mismatch", "package_changed", "install_declined",
-// "install_failed", "storage_failure".
+// "install_failed", "helper_validation_failed", "helper_unconfirmed", "storage_failure".
 class UpdateFailure : public std::runtime_error {
 public:
     UpdateFailure(std::string code, const std::string& message)
@@ -29,8 +29,10 @@ private:
     std::string _code;
 };
 
-// Hands a verified package to the system's package installer: completes when the installer
-// finished, fails with UpdateFailure ("install_declined", "install_failed") otherwise.
+// Hands a verified package to the update helper: completes when the helper confirmed that it
+// took the package over (it installs once this program has ended), fails with UpdateFailure
+// ("install_declined", "install_failed", "helper_validation_failed", "helper_unconfirmed",
+// "package_changed") otherwise.
 using PackageInstaller = std::function<QCoro::Task<void>(QString path, QString sha256)>;
 
 // Downloads and installs this platform's update package (a Debian package).

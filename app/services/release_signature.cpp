@@ -105,6 +105,25 @@ std::optional<QString> releasePublicKey(const QByteArray& privateKeyPem) {
         QByteArray(reinterpret_cast<const char*>(raw), qsizetype(length)).toBase64());
 }
 
+std::optional<QByteArray> newReleasePrivateKey() {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1)
+        return std::nullopt;
+    Pkey key(raw);
+    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
+        return std::nullopt;
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    if (size <= 0)
+        return std::nullopt;
+    return QByteArray(data, qsizetype(size));
+}
+
 std::optional<QString> sha256OfOpenFile(QFileDevice& file) {
     if (!file.isOpen() || !file.seek(0))
         return std::nullopt;

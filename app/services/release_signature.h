@@ -25,6 +25,8 @@ bool verifyReleaseSignature(const QString& publicKey, const QByteArray& message,
 std::optional<QString> signRelease(const QByteArray& privateKeyPem, const QByteArray& message);
 // The base64 public key of such a private key, none when the key is unusable.
 std::optional<QString> releasePublicKey(const QByteArray& privateKeyPem);
+// A new Ed25519 private key in PKCS #8 PEM; none when the system cannot make one.
+std::optional<QByteArray> newReleasePrivateKey();
 
 // Lower-case hexadecimal SHA-256 of everything readable from the open file, from its start;
 // none when reading fails.

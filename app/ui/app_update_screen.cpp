@@ -83,40 +83,22 @@ std::optional<UpdateBanner> updateBannerFor(const AppUpdateController& updates,
 
 AppUpdateScreen::AppUpdateScreen(AppUpdateController& updates, std::function<void()> update,
                                  QWidget* parent)
-    : PageFrame(parent, 620), _updates(updates), _update(std::move(update)) {
+    : RebuiltPage(parent, 620), _updates(updates), _update(std::move(update)) {
     setObjectName(QStringLiteral("appUpdateScreen"));
     connect(&_updates, &AppUpdateController::changed, this, [this] {
-        if (_content)
+        if (built())
             redraw();
     });
 }
 
-void AppUpdateScreen::showEvent(QShowEvent* event) {
-    // Drawn once it is in its place: the texts take the language of the screen it is on.
-    if (!_content)
-        redraw();
-    PageFrame::showEvent(event);
-}
-
-void AppUpdateScreen::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange && _content)
-        redraw();
-    PageFrame::changeEvent(event);
-}
-
 void AppUpdateScreen::redraw() {
-    if (_content)
-        _content->deleteLater();
-    _content = new QWidget(this);
-    column()->insertWidget(0, _content);
-    auto* col = new QVBoxLayout(_content);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(16);
+    auto* col = freshContent(16);
+    QWidget* page = content();
 
     const bool available = _updates.available();
     const auto& release = _updates.release();
     col->addWidget(
-        new IconTile(available ? PyxolIcon::arrowDown : PyxolIcon::verifiedShield, 72, _content));
+        new IconTile(available ? PyxolIcon::arrowDown : PyxolIcon::verifiedShield, 72, page));
 
     QString heading;
     if (available)
@@ -127,7 +109,7 @@ void AppUpdateScreen::redraw() {
         heading = QStringLiteral("Обновления Pyxol");
     else
         heading = QStringLiteral("У вас актуальная версия");
-    auto* title = new ThemedLabel(pyxol::tr(this, heading), 28, QFont::Bold, Ink::text, _content);
+    auto* title = new ThemedLabel(pyxol::tr(this, heading), 28, QFont::Bold, Ink::text, page);
     title->setObjectName(QStringLiteral("updateHeading"));
     title->setWordWrap(true);
     col->addWidget(title);
@@ -143,9 +125,9 @@ void AppUpdateScreen::redraw() {
     else
         text = QStringLiteral(
             "Проверяйте новые версии приложения и устанавливайте обновления, когда вам удобно.");
-    col->addWidget(paragraph(pyxol::tr(this, text), Ink::muted, _content));
+    col->addWidget(paragraph(pyxol::tr(this, text), Ink::muted, page));
 
-    auto* versions = new Card(_content);
+    auto* versions = new Card(page);
     auto addPair = [&](const QString& name, const QString& value) {
         versions->column()->addWidget(caption(pyxol::tr(this, name), versions));
         versions->column()->addWidget(
@@ -163,23 +145,23 @@ void AppUpdateScreen::redraw() {
     col->addWidget(versions);
 
     if (release && !release->releaseNotes.isEmpty()) {
-        col->addWidget(caption(pyxol::tr(this, QStringLiteral("ЧТО НОВОГО")), _content));
-        auto* notes = new Card(_content);
+        col->addWidget(caption(pyxol::tr(this, QStringLiteral("ЧТО НОВОГО")), page));
+        auto* notes = new Card(page);
         notes->column()->addWidget(paragraph(release->releaseNotes, Ink::text, notes));
         col->addWidget(notes);
     }
     if (release && release->required) {
         col->addWidget(paragraph(
             pyxol::tr(this, QStringLiteral("Обновите приложение до поддерживаемой версии.")),
-            Ink::warning, _content));
+            Ink::warning, page));
     }
     if (_updates.error()) {
-        auto* error = paragraph(pyxol::tr(this, *_updates.error()), Ink::error, _content);
+        auto* error = paragraph(pyxol::tr(this, *_updates.error()), Ink::error, page);
         error->setObjectName(QStringLiteral("updateError"));
         col->addWidget(error);
     }
     if (_updates.checking()) {
-        auto* bar = new QProgressBar(_content);
+        auto* bar = new QProgressBar(page);
         bar->setRange(0, 0);
         bar->setTextVisible(false);
         bar->setFixedHeight(4);
@@ -189,7 +171,7 @@ void AppUpdateScreen::redraw() {
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
     if (available) {
-        auto* update = makeFilledButton(pyxol::tr(this, QStringLiteral("Обновить")), _content);
+        auto* update = makeFilledButton(pyxol::tr(this, QStringLiteral("Обновить")), page);
         update->setObjectName(QStringLiteral("updateButton"));
         update->setEnabled(!_updates.busy());
         connect(update, &QPushButton::clicked, this, [this] {
@@ -198,8 +180,7 @@ void AppUpdateScreen::redraw() {
         });
         buttons->addWidget(update);
     }
-    auto* check =
-        makeOutlinedButton(pyxol::tr(this, QStringLiteral("Проверить обновления")), _content);
+    auto* check = makeOutlinedButton(pyxol::tr(this, QStringLiteral("Проверить обновления")), page);
     check->setObjectName(QStringLiteral("checkButton"));
     check->setEnabled(!_updates.busy());
     connect(check, &QPushButton::clicked, this, [this] { _updates.check(true); });
@@ -210,7 +191,7 @@ void AppUpdateScreen::redraw() {
     col->addWidget(paragraph(
         pyxol::tr(this,
                   QString::fromUtf8(_updates.canInstall() ? installNote() : releasePageNote())),
-        Ink::muted, _content, 12));
+        Ink::muted, page, 12));
     col->addStretch(1);
 }
 
@@ -298,7 +279,7 @@ void AppUpdateProgressDialog::redraw() {
     const bool installed = _updates.installerOpened();
     QString status;
     if (installed)
-        status = QStringLiteral("Обновление установлено");
+        status = QStringLiteral("Установщик открыт");
     else if (_updates.installing())
         status = QStringLiteral("Подготавливаем обновление…");
     else if (!_error && !_updates.error())
@@ -322,10 +303,10 @@ void AppUpdateProgressDialog::redraw() {
     if (error)
         _errorLabel->setText(pyxol::tr(this, *error));
     _note->setText(pyxol::tr(
-        this, installed ? QStringLiteral("Перезапустите Pyxol, чтобы начать пользоваться новой "
-                                         "версией.")
-                        : QStringLiteral("После загрузки VPN будет отключён, а система попросит "
-                                         "пароль администратора.")));
+        this, installed
+                  ? QStringLiteral("Pyxol закроется, установит обновление и запустится снова.")
+                  : QStringLiteral("После загрузки VPN будет отключён, а система попросит "
+                                   "пароль администратора.")));
     _cancel->setVisible(_updates.downloading());
     _close->setVisible(!isBusy);
     _retry->setVisible(!isBusy && !installed);

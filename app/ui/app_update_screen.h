@@ -11,6 +11,7 @@
 #include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/pyxol_shell.h"
+#include "app/ui/rebuilt_page.h"
 
 class QProgressBar;
 class QPushButton;
@@ -26,7 +27,7 @@ std::optional<UpdateBanner> updateBannerFor(const AppUpdateController& updates,
 
 // The update page ("Обновление приложения"): what is installed, what is offered and the
 // update and check buttons; drawn again on every change of the update state.
-class AppUpdateScreen : public PageFrame {
+class AppUpdateScreen : public RebuiltPage {
     Q_OBJECT
 public:
     // `update` runs the "Обновить" button (the progress dialog, or the release page from a
@@ -35,15 +36,11 @@ public:
                     QWidget* parent = nullptr);
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
+    void redraw() override;
 
 private:
-    void redraw();
-
     AppUpdateController& _updates;
     std::function<void()> _update;
-    QWidget* _content = nullptr;
 };
 
 // The download-and-install dialog: runs once when first shown (download unless done, then the

@@ -140,6 +140,33 @@ QImage logoImage(const SubscriptionLogo& logo) {
     return QImage::fromData(logo.bytes);
 }
 
+// The provider line of the detailed layout: the displayed provider's name and, with consent,
+// its first two announcements.
+std::optional<HomeScreenState::ShownProvider> shownProvider(HomeController& c, bool announcements) {
+    const auto id = c._displayProviderSubscription();
+    const auto state = id ? c.providerState(*id) : std::nullopt;
+    if (!state)
+        return std::nullopt;
+    HomeScreenState::ShownProvider shown;
+    shown.subscriptionId = QString::fromStdString(*id);
+    shown.name = state->displayName.value_or(QString());
+    if (announcements) {
+        for (const auto& a : state->announcements) {
+            if (shown.announcements.size() == 2)
+                break;
+            const auto t = a.is_object() ? a.find("text") : a.end();
+            if (t == a.end() || !t->is_string())
+                continue;
+            const QString text = QString::fromStdString(t->get<std::string>()).trimmed();
+            if (!text.isEmpty())
+                shown.announcements << text;
+        }
+    }
+    if (shown.name.isEmpty() && shown.announcements.isEmpty())
+        return std::nullopt;
+    return shown;
+}
+
 }  // namespace
 
 ApplicationHomeOptions& ApplicationHome::defaultOptions() {
@@ -687,6 +714,7 @@ void ApplicationHome::syncState() {
     s.healthLabel = health.tooltip;
     s.routingSummary = routingSummary(s);
     s.probesConfigured = c.probeService() && !c.probeService()->endpoints().empty();
+    s.provider = shownProvider(c, s.announcementsConsent);
     _model->setState(std::move(s));
     // The update banner follows the update state.
     const std::optional<UpdateBanner> banner =

@@ -316,6 +316,8 @@ public:
     // The provider of the profile in use (the connected one while connected, else the
     // selected one); none when no state is known for it.
     std::optional<ProviderState> _displayProvider();
+    // The subscription that owns the profile in use, by the same rule.
+    std::optional<std::string> _displayProviderSubscription();
     // The service pass (refresh true) or the cached pass over every subscription.
     QCoro::Task<void> _refreshProviders(bool refresh);
     // The provider centre of a subscription: refresh with the user's confirmations, a choice

@@ -22,33 +22,32 @@ const QString openLinkFailedText = QStringLiteral("Не удалось откр�
 
 }  // namespace
 
-// Asked as an ordinary confirmation that names the new host(s).
+// Asked as an ordinary confirmation that names the new host(s); every text takes the
+// subscription's title, the provider and the hosts as {0}, {1} and {2}.
 QCoro::Task<bool> HomePresenter::confirmProviderHost(ProviderHostConfirmation request) {
+    struct Question {
+        const char* title;
+        const char* text;
+    };
+    static const Question bind{
+        "Связать подписку с провайдером?",
+        "Подписка «{0}» будет связана с провайдером {1}.\nАдрес провайдера: {2}"};
+    static const Question migrate{
+        "Перенести подписку на новый адрес?",
+        "Провайдер {1} переносит подписку «{0}» на адрес:\n{2}\nСсылка подписки будет "
+        "отправляться туда."};
+    static const Question reserves{
+        "Разрешить резервные адреса?",
+        "Если основной адрес недоступен, ссылка подписки «{0}» будет отправляться на адреса "
+        "провайдера {1}:\n{2}"};
+    const Question& q = request.kind == ProviderHostConfirmation::Kind::bind      ? bind
+                        : request.kind == ProviderHostConfirmation::Kind::migrate ? migrate
+                                                                                  : reserves;
     ConfirmRequest ask;
-    const QString hosts = request.hosts.join(QStringLiteral("\n"));
-    switch (request.kind) {
-        case ProviderHostConfirmation::Kind::bind:
-            ask.title = QStringLiteral("Связать подписку с провайдером?");
-            ask.text = QStringLiteral(
-                "Подписка «{0}» будет связана с провайдером {1}.\nАдрес "
-                "провайдера: {2}");
-            ask.textArgs = {request.subscriptionTitle, request.providerId, hosts};
-            break;
-        case ProviderHostConfirmation::Kind::migrate:
-            ask.title = QStringLiteral("Перенести подписку на новый адрес?");
-            ask.text = QStringLiteral(
-                "Провайдер {0} переносит подписку «{1}» на адрес:\n{2}\n"
-                "Ссылка подписки будет отправляться туда.");
-            ask.textArgs = {request.providerId, request.subscriptionTitle, hosts};
-            break;
-        case ProviderHostConfirmation::Kind::reserves:
-            ask.title = QStringLiteral("Разрешить резервные адреса?");
-            ask.text = QStringLiteral(
-                "Если основной адрес недоступен, ссылка подписки «{0}» будет "
-                "отправляться на адреса провайдера {1}:\n{2}");
-            ask.textArgs = {request.subscriptionTitle, request.providerId, hosts};
-            break;
-    }
+    ask.title = QString::fromUtf8(q.title);
+    ask.text = QString::fromUtf8(q.text);
+    ask.textArgs = {request.subscriptionTitle, request.providerId,
+                    request.hosts.join(QStringLiteral("\n"))};
     ask.confirmLabel = QStringLiteral("Подтвердить");
     auto answer = confirm(ask);
     co_return co_await std::move(answer);
@@ -61,13 +60,22 @@ std::optional<ProviderState> HomeController::providerState(const std::string& id
     return it->second;
 }
 
-std::optional<ProviderState> HomeController::_displayProvider() {
-    const ProfileSnapshot snapshot = _resources.profiles().snapshot();
+std::optional<std::string> HomeController::_displayProviderSubscription() {
+    ProfileSnapshot snapshot;
+    try {
+        snapshot = _resources.profiles().snapshot();
+    } catch (...) {
+        return std::nullopt;
+    }
     const ProfileRecord* profile = nullptr;
     if (_status && _status->running()) {
+        // The connected profile: the one whose id the running revision starts with.
+        const QString revision = _status->revisionId();
         for (const auto& p : snapshot.profiles()) {
-            if (_status->revisionId().startsWith(QString::fromStdString(p.id) + QLatin1Char(':')))
+            if (revision.startsWith(QString::fromStdString(p.id) + QLatin1Char(':'))) {
                 profile = &p;
+                break;
+            }
         }
     } else if (snapshot.selected) {
         profile = snapshot.find(*snapshot.selected);
@@ -77,7 +85,12 @@ std::optional<ProviderState> HomeController::_displayProvider() {
     const SubscriptionRecord* record = _subscriptionOf(*profile);
     if (!record)
         return std::nullopt;
-    return providerState(record->id);
+    return record->id;
+}
+
+std::optional<ProviderState> HomeController::_displayProvider() {
+    const auto id = _displayProviderSubscription();
+    return id ? providerState(*id) : std::nullopt;
 }
 
 QCoro::Task<void> HomeController::_refreshProviders(bool refresh) {

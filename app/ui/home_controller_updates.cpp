@@ -7,6 +7,7 @@
 #include "app/platform/native_failure.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/home_controller.h"
+#include "engine/update_package_contract.h"
 
 namespace pyxol {
 
@@ -32,17 +33,27 @@ std::unique_ptr<AppUpdateController> makeAppUpdateController(AppResources& resou
     if (QCoreApplication::applicationFilePath() == QLatin1String("/usr/bin/pyxol")) {
         NativeGateway* native = &resources.native();
         options.installer = [native](QString path, QString sha256) -> QCoro::Task<void> {
-            bool installed = false;
-            bool failed = false;
+            bool confirmed = false;
+            std::optional<std::string> failed;
             auto call = native->installUpdatePackage(path, sha256);
             try {
-                installed = co_await std::move(call);
-            } catch (const NativeFailure&) {
-                failed = true;
+                confirmed = co_await std::move(call);
+            } catch (const NativeFailure& e) {
+                failed = e.errorCode();
             }
-            if (failed)
+            if (failed) {
+                namespace c = native::code;
+                if (*failed == c::updateHelperValidationFailed)
+                    throw UpdateFailure("helper_validation_failed",
+                                        "Update helper validation failed");
+                if (*failed == c::updateHelperUnconfirmed)
+                    throw UpdateFailure("helper_unconfirmed",
+                                        "Update helper did not confirm startup");
+                if (*failed == c::updatePackageChanged)
+                    throw UpdateFailure("package_changed", "Update package is missing or changed");
                 throw UpdateFailure("install_failed", "Update installer failed");
-            if (!installed)
+            }
+            if (!confirmed)
                 throw UpdateFailure("install_declined", "Update installation declined");
         };
     }
@@ -81,7 +92,20 @@ QCoro::Task<void> HomeController::_installUpdate() {
                 co_await std::move(stop);
             }
         };
-        auto install = _updates->install(beforeInstall, [] {});
+        // The helper installs once this program has ended, and starts the new version.
+        auto finishExit = [this, alive] {
+            if (!*alive)
+                return;
+            _spawn([](HomeController* self, std::shared_ptr<bool> alive) -> QCoro::Task<void> {
+                if (self->_tray) {
+                    auto finish = self->_tray->finishExit();
+                    co_await std::move(finish);
+                }
+                if (*alive)
+                    Q_EMIT self->exitFinished();
+            }(this, alive));
+        };
+        auto install = _updates->install(beforeInstall, finishExit);
         co_await std::move(install);
     };
     auto operation = _operation(body);

@@ -139,37 +139,6 @@ PyxolSwitch* addSwitchRow(QVBoxLayout* column, QWidget* parent, const QString& t
 
 }  // namespace
 
-// ---- Switch -----------------------------------------------------------------------------------
-
-PyxolSwitch::PyxolSwitch(QWidget* parent) : QAbstractButton(parent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFixedSize(48, 28);
-    setFocusPolicy(Qt::StrongFocus);
-}
-
-void PyxolSwitch::paintEvent(QPaintEvent*) {
-    const PyxolPalette& p = PyxolThemeScope::palette(this);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (!isEnabled())
-        painter.setOpacity(0.38);
-    const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
-    painter.setPen(isChecked() ? Qt::NoPen : QPen(p.border(), 1.5));
-    painter.setBrush(isChecked() ? p.primary() : p.surfaceAlt());
-    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const double d = track.height() - 6;
-    const double x = isChecked() ? track.right() - 3 - d : track.left() + 3;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(isChecked() ? p.onPrimary() : p.muted());
-    painter.drawEllipse(QRectF(x, track.top() + 3, d, d));
-    if (hasFocus()) {
-        painter.setPen(QPen(p.primary(), 1.5));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-    }
-}
-
 // ---- Confirm and text input ------------------------------------------------------------------
 
 ConfirmDialog::ConfirmDialog(QWidget* parent, const ConfirmRequest& request)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/platform/windows_close_behavior.h"
+#include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/home_controller.h"
 #include "app/ui/home_presenter.h"
@@ -19,17 +20,6 @@ class QTimer;
 namespace pyxol {
 
 class ThemedLabel;
-
-// An on/off switch drawn from the palette of its place (48 × 28).
-class PyxolSwitch : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit PyxolSwitch(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {48, 28}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-};
 
 // A yes/no question: the request's title and text, its cancel and confirm buttons.
 class ConfirmDialog : public PyxolDialog {

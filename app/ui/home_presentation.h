@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -52,6 +53,17 @@ struct HomeScreenState {
     std::optional<QString> routingSummary;
     // Whether the internet check has its two endpoints (the detailed card asks for them).
     bool probesConfigured = true;
+    // The provider of the profile in use (the connected one while connected, else the selected
+    // one) for the detailed layout: its subscription, display name and, with
+    // announcementsConsent, the first two announcements' texts. None when the provider service
+    // knows nothing of it.
+    struct ShownProvider {
+        QString subscriptionId;
+        QString name;
+        QStringList announcements;
+        bool operator==(const ShownProvider&) const = default;
+    };
+    std::optional<ShownProvider> provider;
 
     bool running() const { return status && status->running(); }
     bool busy() const { return status && status->busy(); }

@@ -132,7 +132,7 @@ QString ProviderCenter::titleOf(const ProviderState& state) {
 
 ProviderCenter::ProviderCenter(ProviderState state, bool announcementsOn, Json readHistory,
                                ProviderCenterActions actions, QWidget* parent)
-    : PageFrame(parent, 720),
+    : RebuiltPage(parent, 720),
       _state(std::move(state)),
       _announcementsOn(announcementsOn),
       _history(std::move(readHistory)),
@@ -140,35 +140,16 @@ ProviderCenter::ProviderCenter(ProviderState state, bool announcementsOn, Json r
     setObjectName(QStringLiteral("providerCenter"));
 }
 
-void ProviderCenter::showEvent(QShowEvent* event) {
-    // Drawn once it is in its place: the texts take the language of the screen it is on.
-    if (!_content)
-        redraw();
-    PageFrame::showEvent(event);
-}
-
-void ProviderCenter::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::LanguageChange && _content)
-        redraw();
-    PageFrame::changeEvent(event);
-}
-
 void ProviderCenter::setState(ProviderState state, Json readHistory) {
     _state = std::move(state);
     _history = std::move(readHistory);
-    if (_content)
+    if (built())
         redraw();
 }
 
 void ProviderCenter::redraw() {
-    if (_content)
-        _content->deleteLater();
-    _content = new QWidget(this);
-    column()->insertWidget(0, _content);
-    auto* col = new QVBoxLayout(_content);
-    col->setContentsMargins(0, 0, 0, 0);
-    col->setSpacing(14);
-    QWidget* page = _content;
+    auto* col = freshContent(14);
+    QWidget* page = content();
     const Json& x = _state.experience;
     auto button = [&](const QString& text, bool filled, std::function<void()> action) {
         auto* b = filled ? makeFilledButton(text, page) : makeOutlinedButton(text, page);

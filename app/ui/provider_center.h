@@ -11,6 +11,7 @@
 #include "app/services/provider_coordinator.h"
 #include "app/services/subscription_logo_service.h"
 #include "app/ui/brand/pyxol_components.h"
+#include "app/ui/rebuilt_page.h"
 
 namespace pyxol {
 
@@ -28,7 +29,7 @@ struct ProviderCenterActions {
 
 // The provider centre page of one subscription: each section only when the provider published
 // something for it.
-class ProviderCenter : public PageFrame {
+class ProviderCenter : public RebuiltPage {
     Q_OBJECT
 public:
     ProviderCenter(ProviderState state, bool announcementsOn, nlohmann::json readHistory,
@@ -39,17 +40,13 @@ public:
     void setState(ProviderState state, nlohmann::json readHistory);
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
+    void redraw() override;
 
 private:
-    void redraw();
-
     ProviderState _state;
     bool _announcementsOn;
     nlohmann::json _history;
     ProviderCenterActions _actions;
-    QWidget* _content = nullptr;
 };
 
 }  // namespace pyxol

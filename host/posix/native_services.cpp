@@ -377,10 +377,24 @@ bool handleNativeServiceCall(const MethodCall& call, const std::shared_ptr<Metho
             // Only an installed copy is replaced by the package manager; a build folder is not.
             if (!posix::runningFromPackage())
                 return failure(c::updateInstallUnavailable);
-            auto installed = posix::installUpdatePackage(path, sha256);
-            if (!installed)
-                return failure(c::updateInstallFailed);
-            return MethodResult::success(EncodableValue(*installed));
+            const auto handOff = posix::handOffUpdatePackage(path, sha256);
+            switch (handOff.result) {
+                case posix::UpdateHandOff::Result::ready:
+                    return MethodResult::success(EncodableValue(true));
+                case posix::UpdateHandOff::Result::declined:
+                    return MethodResult::success(EncodableValue(false));
+                case posix::UpdateHandOff::Result::failed:
+                    break;
+            }
+            if (handOff.error == posix::helperValidationFailed)
+                return MethodResult::error(c::updateHelperValidationFailed,
+                                           posix::helperValidationFailed);
+            if (handOff.error == posix::helperNotConfirmed)
+                return MethodResult::error(c::updateHelperUnconfirmed, posix::helperNotConfirmed);
+            if (handOff.error == posix::packageMissingOrChanged)
+                return MethodResult::error(c::updatePackageChanged, posix::packageMissingOrChanged);
+            // What the helper wrote stays out of the answer.
+            return failure(c::updateInstallFailed);
         });
         return true;
     }

@@ -5,16 +5,27 @@
 //   pyxol-sign-release --key PRIVATE.pem --version 1.4.0 --url https://…/pyxol_1.4.0_amd64.deb
 //                      --package pyxol_1.4.0_amd64.deb [--platform linux]
 //   pyxol-sign-release --key PRIVATE.pem --public-key
+//   pyxol-sign-release --generate-key DIR
 //
 // The key is an Ed25519 private key in PEM (openssl genpkey -algorithm ed25519 -out key.pem);
 // --public-key prints the base64 public key that the application is built or configured with.
+// --generate-key makes a new key pair: the private key goes to DIR/pyxol-release-key.pem
+// (the folder is created 0700 when missing, the file 0600, an existing one is never replaced),
+// and the public key is printed in the form the "updatePublicKey" setting and the build's
+// PYXOL_UPDATE_PUBLIC_KEY take.
 // Exit codes: 0 done, 1 a file or key could not be used, 2 bad arguments.
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +40,8 @@ int usage() {
     std::fputs(
         "usage: pyxol-sign-release --key KEY.pem --version V --url URL --package FILE "
         "[--platform linux]\n"
-        "       pyxol-sign-release --key KEY.pem --public-key\n",
+        "       pyxol-sign-release --key KEY.pem --public-key\n"
+        "       pyxol-sign-release --generate-key DIR\n",
         stderr);
     return 2;
 }
@@ -39,12 +51,51 @@ int fail(const char* text) {
     return 1;
 }
 
+// Writes a new private key to `folder`/pyxol-release-key.pem, readable by its owner only, and
+// prints its public key.
+int generateKey(const QString& folder) {
+    const QByteArray dir = QFile::encodeName(folder);
+    if (::mkdir(dir.constData(), 0700) != 0 && errno != EEXIST)
+        return fail("cannot create the key folder");
+    struct stat info {};
+    if (::stat(dir.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return fail("the key folder is not a folder");
+    const auto pem = newReleasePrivateKey();
+    const auto publicKey = pem ? releasePublicKey(*pem) : std::nullopt;
+    if (!pem || !publicKey)
+        return fail("cannot generate an Ed25519 key");
+    const QByteArray path = dir + "/pyxol-release-key.pem";
+    // O_EXCL: a key that may already sign releases is never overwritten.
+    const int fd =
+        ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return fail(errno == EEXIST ? "the folder already holds pyxol-release-key.pem"
+                                    : "cannot create the key file");
+    }
+    qsizetype written = 0;
+    while (written < pem->size()) {
+        const ssize_t n =
+            ::write(fd, pem->constData() + written, std::size_t(pem->size() - written));
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    const bool complete = written == pem->size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!complete) {
+        ::unlink(path.constData());
+        return fail("cannot write the key file");
+    }
+    std::printf("%s\n", publicKey->toUtf8().constData());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    QString key, version, url, package, platform = QStringLiteral("linux");
+    QString key, version, url, package, platform = QStringLiteral("linux"), generate;
     bool publicKey = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
@@ -65,6 +116,8 @@ int main(int argc, char** argv) {
             ok = next(package);
         else if (a == QLatin1String("--platform"))
             ok = next(platform);
+        else if (a == QLatin1String("--generate-key"))
+            ok = next(generate);
         else if (a == QLatin1String("--public-key"))
             publicKey = true;
         else
@@ -72,6 +125,8 @@ int main(int argc, char** argv) {
         if (!ok)
             return usage();
     }
+    if (!generate.isEmpty())
+        return key.isEmpty() && !publicKey ? generateKey(generate) : usage();
     if (key.isEmpty())
         return usage();
     QFile keyFile(key);

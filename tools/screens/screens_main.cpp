@@ -58,6 +58,7 @@
 #include "app/ui/tour/guided_tour.h"
 #include "host/posix/native_services.h"
 #include "tools/https_fixture/https_fixture_process.h"
+#include "tools/screens/screens_pump.h"
 #include "tools/screens/settings_screens.h"
 #include "tools/screens/update_provider_screens.h"
 
@@ -65,23 +66,8 @@ using namespace pyxol;
 
 namespace {
 
-void pump(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-bool pumpUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using screens::pump;
+using screens::pumpUntil;
 
 template <typename T>
 T await(QCoro::Task<T> task) {

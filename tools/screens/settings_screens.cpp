@@ -31,32 +31,18 @@
 #include "app/ui/settings/probe_endpoints_dialog.h"
 #include "app/ui/settings/settings_page.h"
 #include "tools/https_fixture/https_fixture_process.h"
+#include "tools/screens/screens_pump.h"
 
 namespace pyxol {
 
 namespace {
 
-void pumpFor(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-bool pumpUntil(const std::function<bool()>& done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using screens::pump;
+using screens::pumpUntil;
 
 // The window with a dialog drawn where it stands over it.
 QPixmap over(QWidget* window, QWidget* dialog) {
-    pumpFor(60);
+    pump(60);
     QPixmap shot = window->grab();
     QPainter painter(&shot);
     painter.fillRect(shot.rect(), QColor(0, 0, 0, 90));
@@ -106,7 +92,7 @@ bool captureSettingsScreens(PyxolApplication* window, ApplicationHome* home,
             QStringLiteral("app"), QStringLiteral("connect"), QStringLiteral("core_failure")));
     } catch (...) {
     }
-    pumpFor(300);
+    pump(300);
 
     DeviceIdentity identity(nullptr);
     SubscriptionFetcher fetcher(FetcherSettings::subscriptions(), &identity, server.policy());
@@ -124,7 +110,7 @@ bool captureSettingsScreens(PyxolApplication* window, ApplicationHome* home,
             for (const auto& [width, layout] :
                  {std::pair{1280, "wide"}, std::pair{760, "narrow"}}) {
                 window->resize(width, 820);
-                pumpFor(80);
+                pump(80);
                 const QString prefix = QStringLiteral("%1-%2-%3").arg(lang, themeName, layout);
                 const QString label = QStringLiteral("%1 %2 %3").arg(lang, themeName, layout);
                 shell->closePushedPages();
@@ -235,7 +221,7 @@ bool captureSettingsScreens(PyxolApplication* window, ApplicationHome* home,
                 for (const ImportState& state : states) {
                     auto* dialog = new ImportDialog(shell, resources.profiles(), imports);
                     dialog->open();
-                    pumpFor(60);
+                    pump(60);
                     if (!state.reach(dialog)) {
                         std::fprintf(stderr, "pyxol-screens: import state %s not reached\n",
                                      state.name);
@@ -247,7 +233,7 @@ bool captureSettingsScreens(PyxolApplication* window, ApplicationHome* home,
                                   QString::fromLatin1(state.what));
                     dialog->reject();
                     delete dialog;
-                    pumpFor(30);
+                    pump(30);
                 }
             }
         }

@@ -9,9 +9,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <nlohmann/json.hpp>
 
 #include "app/l10n/app_language_controller.h"
@@ -22,43 +19,16 @@
 #include "app/ui/brand/pyxol_shell.h"
 #include "app/ui/provider_center.h"
 #include "tools/https_fixture/https_fixture_process.h"
+#include "tools/screens/screens_pump.h"
 
 namespace pyxol {
 
 namespace {
 
+using screens::pump;
+using screens::pumpUntil;
+
 using Json = nlohmann::json;
-
-void pumpFor(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
-bool pumpWhile(const std::function<bool()>& busy, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (busy() && t.elapsed() < ms)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return !busy();
-}
-
-QByteArray throwAwayKey() {
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    QByteArray pem(data, int(size));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return pem;
-}
 
 void serve(fixture::HttpsFixture& server, const QString& name, const QByteArray& bytes) {
     QFile f(server.staticDirectory() + QLatin1Char('/') + name);
@@ -107,7 +77,7 @@ void captureUpdateAndProviderScreens(
     const std::function<void(const QString&, const QString&)>& capture,
     const std::function<void(QWidget*, const QString&, const QString&)>& saveDialog) {
     // A signed release of 8 KiB that the fixture sends slowly enough to be seen mid-download.
-    const QByteArray key = throwAwayKey();
+    const QByteArray key = *newReleasePrivateKey();
     const QByteArray package(8192, 'p');
     serve(server, QStringLiteral("api_v1_files_pyxol.deb"), package);
     Json document = {
@@ -135,7 +105,7 @@ void captureUpdateAndProviderScreens(
                                                QStringLiteral("linux")),
             std::make_unique<AppUpdater>(updaterOptions), options);
         controller->check(true);
-        pumpWhile([&] { return controller->checking(); }, 20000);
+        pumpUntil([&] { return !controller->checking(); }, 20000);
         return controller;
     };
 
@@ -155,7 +125,7 @@ void captureUpdateAndProviderScreens(
             capture(prefix + QStringLiteral("-update-page"),
                     QStringLiteral("%1 %2: update page, new version available").arg(lang, layout));
             shell->closePushedPages();
-            pumpFor(50);
+            pump(50);
 
             auto* provider = new ProviderCenter(
                 sampleProvider(), layout == QLatin1String("wide"),
@@ -170,7 +140,7 @@ void captureUpdateAndProviderScreens(
                     QStringLiteral("%1 %2: provider centre, whole length").arg(lang, layout));
             window->resize(width, 820);
             shell->closePushedPages();
-            pumpFor(50);
+            pump(50);
         }
         // The progress dialog downloading, then with the installation done.
         auto* dialog = new AppUpdateProgressDialog(window, updates, [&]() -> QCoro::Task<void> {
@@ -178,10 +148,10 @@ void captureUpdateAndProviderScreens(
             co_await std::move(install);
         });
         dialog->show();
-        pumpWhile([&] { return updates.progress() < 0.3; }, 20000);
+        pumpUntil([&] { return updates.progress() >= 0.3; }, 20000);
         saveDialog(dialog, QStringLiteral("%1-update-progress").arg(lang),
                    QStringLiteral("%1: update progress dialog while downloading").arg(lang));
-        pumpWhile([&] { return dialog->running(); }, 60000);
+        pumpUntil([&] { return !dialog->running(); }, 60000);
         saveDialog(dialog, QStringLiteral("%1-update-installed").arg(lang),
                    QStringLiteral("%1: update progress dialog, package installed").arg(lang));
         delete dialog;
@@ -195,7 +165,7 @@ void captureUpdateAndProviderScreens(
     language->select(QStringLiteral("ru"));
     auto* refused = new AppUpdateProgressDialog(window, updates, nullptr);
     refused->show();
-    pumpWhile([&] { return refused->running(); }, 20000);
+    pumpUntil([&] { return !refused->running(); }, 20000);
     saveDialog(refused, QStringLiteral("ru-update-refused"),
                QStringLiteral("ru: update progress dialog, unsigned package refused"));
     delete refused;

@@ -765,8 +765,11 @@ void DetailedCard::refresh() {
 void DetailedCard::refreshProvider() {
     const HomeScreenState& s = _home->state();
     const ProfileRecord* current = _home->currentProfile();
-    _providerSource =
-        current && current->source ? QString::fromStdString(*current->source) : QString();
+    // The controller's displayed provider (the connected profile's subscription while
+    // connected, else the selected one's), else the shown profile's subscription.
+    _providerSource = s.provider                   ? s.provider->subscriptionId
+                      : current && current->source ? QString::fromStdString(*current->source)
+                                                   : QString();
     const nlohmann::json experience =
         _providerSource.isEmpty() ? nlohmann::json() : _home->experience(_providerSource);
     const auto nameIt = experience.is_object() ? experience.find("displayName") : experience.end();

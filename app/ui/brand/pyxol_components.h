@@ -81,6 +81,19 @@ QPushButton* makeFilledButton(const QString& text, QWidget* parent);
 QPushButton* makeOutlinedButton(const QString& text, QWidget* parent);
 QPushButton* makeTextButton(const QString& text, QWidget* parent);
 
+// An on/off switch (48 × 28) drawn from the palette of its place: the track in `primary` when on,
+// `surfaceAlt` with a `border` outline when off, a focus ring in `primary`, 38% opacity when
+// disabled.
+class PyxolSwitch : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit PyxolSwitch(QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {48, 28}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
 // A round icon button drawn from the palette; recoloured on theme changes.
 class IconButton : public QToolButton {
     Q_OBJECT

@@ -87,7 +87,7 @@ RuleEditorSheet::RuleEditorSheet(QWidget* parent, std::optional<nlohmann::json> 
     enabledRow->addWidget(new ThemedLabel(pyxol::tr(parent, QStringLiteral("Правило включено")), 14,
                                           QFont::Medium, Ink::text, this),
                           1);
-    _enabled = new RulesSwitch(this);
+    _enabled = new PyxolSwitch(this);
     _enabled->setAccessibleName(pyxol::tr(parent, QStringLiteral("Правило включено")));
     _enabled->setChecked(form.enabled);
     enabledRow->addWidget(_enabled);

@@ -13,7 +13,7 @@ class QPlainTextEdit;
 namespace pyxol {
 
 class ChoiceSegments;
-class RulesSwitch;
+class PyxolSwitch;
 class ThemedLabel;
 
 // The rule editor: name, domains or IP addresses, the action and the enabled switch, opened on a
@@ -34,7 +34,7 @@ public:
     ChoiceSegments* kindChoice() const { return _kind; }
     QPlainTextEdit* targetsField() const { return _targets; }
     ChoiceSegments* actionChoice() const { return _action; }
-    RulesSwitch* enabledSwitch() const { return _enabled; }
+    PyxolSwitch* enabledSwitch() const { return _enabled; }
     ThemedLabel* errorLabel() const { return _error; }
 
 private:
@@ -47,7 +47,7 @@ private:
     ThemedLabel* _targetsLabel;
     QPlainTextEdit* _targets;
     ChoiceSegments* _action;
-    RulesSwitch* _enabled;
+    PyxolSwitch* _enabled;
     ThemedLabel* _error;
 };
 

@@ -12,6 +12,7 @@
 
 #include "app/appearance/pyxol_ui_theme.h"
 #include "app/l10n/translation.h"
+#include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_style.h"
 #include "app/ui/rules/rule_editor_sheet.h"
 #include "app/ui/rules/rule_presets_page.h"
@@ -80,7 +81,7 @@ public:
         below->setTextInteractionFlags(Qt::NoTextInteraction);
         texts->addWidget(below);
         row->addLayout(texts, 1);
-        auto* enabled = new RulesSwitch(this);
+        auto* enabled = new PyxolSwitch(this);
         enabled->setObjectName(QStringLiteral("ruleEnabled"));
         enabled->setAccessibleName(pyxol::tr(page, QStringLiteral("Правило включено")));
         enabled->setChecked(user_rules::enabledOf(rule));

@@ -51,28 +51,6 @@ protected:
 
 }  // namespace
 
-RulesSwitch::RulesSwitch(QWidget* parent) : QAbstractButton(parent) {
-    setCheckable(true);
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::StrongFocus);
-    setFixedSize(48, 28);
-}
-
-void RulesSwitch::paintEvent(QPaintEvent*) {
-    const PyxolPalette& p = PyxolThemeScope::palette(this);
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
-    painter.setPen(isChecked() ? Qt::NoPen : QPen(p.border(), 1.5));
-    painter.setBrush(isChecked() ? p.primary() : p.surfaceAlt());
-    painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-    const double d = track.height() - 6;
-    const double x = isChecked() ? track.right() - 3 - d : track.left() + 3;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(isChecked() ? p.onPrimary() : p.muted());
-    painter.drawEllipse(QRectF(x, track.top() + 3, d, d));
-}
-
 ChoiceSegments::ChoiceSegments(const QStringList& labels, const QStringList& values,
                                QWidget* parent)
     : QWidget(parent), _values(values) {

@@ -12,16 +12,6 @@ class QButtonGroup;
 
 namespace pyxol {
 
-// An on/off switch in the palette's colours.
-class RulesSwitch : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit RulesSwitch(QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-};
-
 // A row of segments of which one is chosen; each segment carries a value.
 class ChoiceSegments : public QWidget {
     Q_OBJECT

@@ -108,32 +108,6 @@ private:
     std::function<Argb()> _color;
 };
 
-// An on/off switch in the palette's colours.
-class Switch : public QAbstractButton {
-public:
-    explicit Switch(QWidget* parent) : QAbstractButton(parent) {
-        setCheckable(true);
-        setCursor(Qt::PointingHandCursor);
-        setFixedSize(48, 28);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const PyxolPalette& p = PyxolThemeScope::palette(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QRectF track = QRectF(rect()).adjusted(1, 3, -1, -3);
-        painter.setPen(isChecked() ? Qt::NoPen : QPen(p.border(), 1.5));
-        painter.setBrush(isChecked() ? p.primary() : p.surfaceAlt());
-        painter.drawRoundedRect(track, track.height() / 2, track.height() / 2);
-        const double d = track.height() - 6;
-        const double x = isChecked() ? track.right() - 3 - d : track.left() + 3;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(isChecked() ? p.onPrimary() : p.muted());
-        painter.drawEllipse(QRectF(x, track.top() + 3, d, d));
-    }
-};
-
 // A small box in `error` on `error` at 10% opacity.
 class ProblemBox : public QWidget {
 public:
@@ -287,7 +261,7 @@ QWidget* ThemeEditorPage::logoSection() {
     note->setWordWrap(true);
     texts->addWidget(note);
     row->addLayout(texts, 1);
-    auto* automatic = new Switch(card);
+    auto* automatic = new PyxolSwitch(card);
     automatic->setObjectName(QStringLiteral("automaticLogoColor"));
     automatic->setAccessibleName(pyxol::tr(this, QStringLiteral("Автоматический цвет")));
     row->addWidget(automatic, 0, Qt::AlignVCenter);

@@ -8,9 +8,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,23 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// A throw-away Ed25519 key in PEM.
-QByteArray newPrivateKey() {
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(ctx);
-    EVP_PKEY_keygen(ctx, &key);
-    EVP_PKEY_CTX_free(ctx);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    QByteArray pem(data, size);
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return pem;
-}
 
 QString sha256Of(const QByteArray& bytes) {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
@@ -130,7 +110,7 @@ TEST(AppRelease, ReadsThePlatformMembersAndRefusesBadValues) {
 }
 
 TEST(ReleaseSignature, CoversEveryDescribedField) {
-    const QByteArray pem = newPrivateKey();
+    const QByteArray pem = *newReleasePrivateKey();
     const QString publicKey = *releasePublicKey(pem);
     const QString sha = sha256Of("package");
     const QByteArray message =
@@ -146,16 +126,50 @@ TEST(ReleaseSignature, CoversEveryDescribedField) {
     };
     for (const auto& m : altered)
         EXPECT_FALSE(verifyReleaseSignature(publicKey, m, signature)) << m.constData();
-    EXPECT_FALSE(verifyReleaseSignature(*releasePublicKey(newPrivateKey()), message, signature));
+    EXPECT_FALSE(
+        verifyReleaseSignature(*releasePublicKey(*newReleasePrivateKey()), message, signature));
     EXPECT_FALSE(verifyReleaseSignature(publicKey, message, QStringLiteral("not base64!")));
     EXPECT_FALSE(verifyReleaseSignature(QString(), message, signature));
+}
+
+TEST(ReleaseSigner, GeneratesAKeyPairOnceWithThePrivateHalfForItsOwnerOnly) {
+    QTemporaryDir temp;
+    const QString folder = temp.filePath("keys");
+    auto run = [](const QStringList& args, QByteArray* out = nullptr) {
+        QProcess tool;
+        tool.start(test::buildDir() + "/pyxol-sign-release", args);
+        EXPECT_TRUE(tool.waitForFinished(30000));
+        if (out)
+            *out = tool.readAllStandardOutput().trimmed();
+        return tool.exitCode();
+    };
+    QByteArray printed;
+    ASSERT_EQ(run({"--generate-key", folder}, &printed), 0);
+    const QString keyFile = folder + "/pyxol-release-key.pem";
+    EXPECT_EQ(QFileInfo(keyFile).permissions() & 0x7077,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0);
+    const QByteArray pem = QByteArray::fromStdString(test::readFile(keyFile));
+    // The printed key is the setting's form of the written key's public half, and verifies what
+    // the written key signs.
+    EXPECT_EQ(QString::fromLatin1(printed), releasePublicKey(pem).value_or("none"));
+    QByteArray shown;
+    ASSERT_EQ(run({"--key", keyFile, "--public-key"}, &shown), 0);
+    EXPECT_EQ(shown, printed);
+    const QByteArray message =
+        releaseSigningMessage("linux", "1.0.0", "https://x.example/p.deb", 1, sha256Of("p"));
+    EXPECT_TRUE(
+        verifyReleaseSignature(QString::fromLatin1(printed), message, *signRelease(pem, message)));
+    // A second run never replaces a key that may already sign releases.
+    EXPECT_EQ(run({"--generate-key", folder}), 1);
+    EXPECT_EQ(QByteArray::fromStdString(test::readFile(keyFile)), pem);
 }
 
 class UpdateFixture : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         server = new fixture::HttpsFixture(test::sourceDir());
-        key = new QByteArray(newPrivateKey());
+        key = new QByteArray(*newReleasePrivateKey());
     }
     static void TearDownTestSuite() {
         delete server;
@@ -341,7 +355,7 @@ TEST_F(UpdateFixture, RefusedPackagesLeaveNothingBehind) {
          [&] {
              AppRelease r = releaseOf(good);
              return with("linux_signature",
-                         signRelease(newPrivateKey(), r.signingMessage())->toStdString());
+                         signRelease(*newReleasePrivateKey(), r.signingMessage())->toStdString());
          },
          "invalid_signature", false},
         {"signature of other bytes", [&] { return with("linux_size", 4999); }, "invalid_signature",

@@ -20,6 +20,7 @@
 #include "app/ui/brand/pyxol_shell.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/tour/guided_tour.h"
+#include "tests/support/home_window_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pyxol {
@@ -27,64 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class GuidedTourTest : public ::testing::Test {
+class GuidedTourTest : public test::HomeWindowTest {
 protected:
-    void SetUp() override {
-        AppLanguageScope::attach(&root, &language);
-        AppAppearanceScope::attach(&root, &appearance);
-        language.select("ru");
-        open();
-    }
-    void TearDown() override {
-        delete home;
-        resources.reset();
-    }
-
-    void open() {
-        std::unique_ptr<EncryptedSecretStore> store;
-        auto opening = [&]() -> QCoro::Task<bool> {
-            const QString vaultDirectory = temp.path() + "/vault";
-            store = co_await EncryptedSecretStore::open(vaultDirectory, keys);
-            co_return true;
-        };
-        bool opened = false;
-        ASSERT_TRUE(test::runWithin(opening(), 10s, &opened));
-        auto profiles = std::make_unique<ProfileRepository>(*store);
-        auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
-        resources = std::make_unique<AppResources>(
-            std::move(store), std::move(profiles), std::move(subscriptions),
-            std::make_unique<DiagnosticsService>(temp.path() + "/diagnostics"),
-            std::make_unique<NativeGateway>());
-    }
-
-    void showHome(int width = 1280) {
-        home = new ApplicationHome(*resources, &root);
-        root.resize(width, 800);
-        home->resize(width, 800);
-        root.show();
-        test::spinFor(50ms);
-        language.select("ru");
-    }
-
-    void restart() {
-        delete home;
-        home = nullptr;
-        resources.reset();
-        open();
-        showHome();
-    }
-
     std::optional<nlohmann::json> tourVersion() {
         return resources->profiles().getSetting("tourVersion");
     }
-
-    QTemporaryDir temp;
-    std::shared_ptr<InMemoryVaultKeyStore> keys = std::make_shared<InMemoryVaultKeyStore>();
-    std::unique_ptr<AppResources> resources;
-    QWidget root;
-    AppLanguageController language;
-    AppearanceController appearance;
-    ApplicationHome* home = nullptr;
 };
 
 TEST_F(GuidedTourTest, RunsOnceEndsOnSkipAndRestartsFromSettings) {

@@ -152,6 +152,58 @@ TEST(HomeProviders, CentreAsksBeforeBindingAndUploadsOnlyWhenConfirmed) {
     EXPECT_EQ(home.server.requests().back().value("method").toString(), "POST");
 }
 
+TEST(HomeProviders, DisplayedProviderFollowsTheConnectedThenTheSelectedProfile) {
+    ProviderHome home;
+    // A second subscription from another origin, with its own provider.
+    const Json second = {{"providerId", "prov-2"},
+                         {"sourceId", "src-2"},
+                         {"origin", "https://second.test"},
+                         {"origins", {"https://second.test"}},
+                         {"revision", "1"}};
+    const Json first = {{"providerId", "prov-1"},
+                        {"sourceId", "src-1"},
+                        {"origin", "https://other.test"},
+                        {"origins", {"https://other.test"}},
+                        {"revision", "3"}};
+    home.serve("api_v1_public_provider-sources", Json{{"sources", {first, second}}});
+    home.serve("api_v1_public_provider-sources_src-2",
+               Json{{"source", second}, {"branding", {{"displayName", "Second VPN"}}}});
+    ImportPreview preview = ImportParser::parse(serverDocument("s1", 20001));
+    const SubscriptionRecord other = home.env.resources->subscriptions().importSource(
+        home.env.profiles().snapshot().version, SubscriptionMetadata::extract("", {}).metadata,
+        false, preview, "https://second.test/sub?token=u", "Second");
+    home.presenter.confirmations = {true, true};
+    ASSERT_TRUE(finish(home.c()._provider(home.record)));
+    ASSERT_TRUE(finish(home.c()._provider(other)));
+    ASSERT_EQ(home.c().providerState(other.id)->displayName, "Second VPN");
+
+    const ProfileSnapshot snapshot = home.env.profiles().snapshot();
+    auto profileOf = [&](const SubscriptionRecord& r) {
+        return *snapshot.find(r.profileIds.at(0));
+    };
+    auto shown = [&] {
+        auto state = home.c()._displayProvider();
+        return state ? state->displayName.value_or("") : QStringLiteral("none");
+    };
+    EXPECT_EQ(shown(), "none");  // nothing selected, nothing running
+
+    // Selected the second subscription's server: its provider.
+    ASSERT_TRUE(finish(home.env.profiles().selectAsync(profileOf(other).id, [] { return true; })));
+    ASSERT_TRUE(finish(home.c()._refresh()));
+    EXPECT_EQ(shown(), "Second VPN");
+
+    // Connected through the first one while the second stays selected: the connected one's.
+    home.env.runtime->setRunning(profileOf(home.record).id + ":rev");
+    ASSERT_TRUE(finish(home.c()._refresh()));
+    EXPECT_EQ(shown(), "Fixture VPN");
+
+    // Disconnected: back to the selection.
+    home.env.runtime->state = "idle";
+    home.env.runtime->revisionId.clear();
+    ASSERT_TRUE(finish(home.c()._refresh()));
+    EXPECT_EQ(shown(), "Second VPN");
+}
+
 TEST(HomeProviders, ReadHistoryKeepsTheNewest200PerProvider) {
     HomeEnvironment env;
     ScriptedPresenter presenter;

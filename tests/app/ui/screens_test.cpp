@@ -23,6 +23,7 @@
 #include "app/ui/brand/subscription_server_list_model.h"
 #include "app/ui/brand/vpn_button.h"
 #include "app/ui/home_screen_model.h"
+#include "tests/support/home_window_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pyxol {
@@ -40,34 +41,12 @@ std::string links(std::initializer_list<const char*> names, int port = 21000) {
     return out;
 }
 
-class ScreensTest : public ::testing::Test {
+class ScreensTest : public test::HomeWindowTest {
 protected:
     void SetUp() override {
-        root.resize(1280, 800);
-        AppLanguageScope::attach(&root, &language);
-        language.select("ru");
-        open();
-    }
-    void TearDown() override {
-        delete home;
-        resources.reset();
-    }
-
-    void open() {
-        std::unique_ptr<EncryptedSecretStore> store;
-        auto opening = [&]() -> QCoro::Task<bool> {
-            const QString vaultDirectory = temp.path() + "/vault";
-            store = co_await EncryptedSecretStore::open(vaultDirectory, keys);
-            co_return true;
-        };
-        bool opened = false;
-        ASSERT_TRUE(test::runWithin(opening(), 10s, &opened));
-        auto profiles = std::make_unique<ProfileRepository>(*store);
-        auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
-        resources = std::make_unique<AppResources>(
-            std::move(store), std::move(profiles), std::move(subscriptions),
-            std::make_unique<DiagnosticsService>(temp.path() + "/diagnostics"),
-            std::make_unique<NativeGateway>());
+        HomeWindowTest::SetUp();
+        // These tests are about the frame, not the first-start tour laid over it.
+        resources->profiles().setSetting("tourVersion", 1);
     }
 
     // Two subscription servers and two hand-added ones.
@@ -84,33 +63,6 @@ protected:
                 {c.displayName(), c.document(), c.identityDigest(), false, std::nullopt});
         resources->profiles().commit(drafts, resources->profiles().snapshot().version);
     }
-
-    void showHome(int width = 1280) {
-        // These tests are about the frame, not the first-start tour laid over it.
-        resources->profiles().setSetting("tourVersion", 1);
-        home = new ApplicationHome(*resources, &root);
-        root.resize(width, 800);
-        home->resize(width, 800);
-        root.show();
-        // The stored language binds after the first frame; the tests read Russian texts.
-        test::spinFor(30ms);
-        language.select("ru");
-    }
-
-    void restart() {
-        delete home;
-        home = nullptr;
-        resources.reset();
-        open();
-        showHome();
-    }
-
-    QTemporaryDir temp;
-    std::shared_ptr<InMemoryVaultKeyStore> keys = std::make_shared<InMemoryVaultKeyStore>();
-    std::unique_ptr<AppResources> resources;
-    QWidget root;
-    AppLanguageController language;
-    ApplicationHome* home = nullptr;
 };
 
 TEST_F(ScreensTest, LayoutSwitchesBetween1099And1100) {

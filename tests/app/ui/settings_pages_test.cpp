@@ -9,8 +9,8 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -30,6 +30,7 @@
 #include "app/ui/settings/kornvel_page.h"
 #include "app/ui/settings/logs_screen.h"
 #include "app/ui/settings/settings_page.h"
+#include "tests/support/home_window_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace pyxol {
@@ -37,55 +38,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SettingsPagesTest : public ::testing::Test {
+class SettingsPagesTest : public test::HomeWindowTest {
 protected:
     void SetUp() override {
         qputenv("PYXOL_REDUCED_MOTION", "1");
-        AppLanguageScope::attach(&root, &language);
-        AppAppearanceScope::attach(&root, &appearance);
-        language.select("ru");
-        open();
+        HomeWindowTest::SetUp();
         resources->profiles().setSetting("tourVersion", 1);
     }
-    void TearDown() override {
-        delete home;
-        resources.reset();
-    }
-
-    void open() {
-        std::unique_ptr<EncryptedSecretStore> store;
-        auto opening = [&]() -> QCoro::Task<bool> {
-            const QString vaultDirectory = temp.path() + "/vault";
-            store = co_await EncryptedSecretStore::open(vaultDirectory, keys);
-            co_return true;
-        };
-        bool opened = false;
-        ASSERT_TRUE(test::runWithin(opening(), 10s, &opened));
-        auto profiles = std::make_unique<ProfileRepository>(*store);
-        auto subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
-        resources = std::make_unique<AppResources>(
-            std::move(store), std::move(profiles), std::move(subscriptions),
-            std::make_unique<DiagnosticsService>(temp.path() + "/diagnostics"),
-            std::make_unique<NativeGateway>());
-    }
-
-    void showHome(int width = 1280) {
-        home = new ApplicationHome(*resources, &root);
-        root.resize(width, 800);
-        home->resize(width, 800);
-        root.show();
-        test::spinFor(50ms);
-        // Binding the vault applied its (system) language; the tests read Russian texts.
-        language.select("ru");
-    }
-
-    QTemporaryDir temp;
-    std::shared_ptr<InMemoryVaultKeyStore> keys = std::make_shared<InMemoryVaultKeyStore>();
-    std::unique_ptr<AppResources> resources;
-    QWidget root;
-    AppLanguageController language;
-    AppearanceController appearance;
-    ApplicationHome* home = nullptr;
 };
 
 TEST_F(SettingsPagesTest, SecondaryPageFrameOpensOverTheShellAndLeavesByBackOrEscape) {
