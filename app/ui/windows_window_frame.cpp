@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/l10n/translation.h"
+#include "app/ui/brand/pyxol_components.h"
 #include "engine/method_channel.h"
 #include "engine/native_contract.h"
 
@@ -90,6 +91,7 @@ bool interactive(const QWidget* w) {
 
 WindowsWindowFrame::WindowsWindowFrame(QWidget* child, Messenger* messenger, QWidget* parent)
     : QWidget(parent), _messenger(messenger), _child(child) {
+    setProperty(windowButtonsProperty, true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     if (_child)

@@ -471,6 +471,8 @@ QWidget* HomePage::buildConnectionColumn() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(24, 20, 24, 24);
     column->setSpacing(14);
+    // The status card starts below the window's own minimise and close buttons.
+    column->addWidget(new WindowButtonsRoom(Qt::Vertical, 18, content));
 
     // 1. Status card.
     auto* statusCard = new Card(content);

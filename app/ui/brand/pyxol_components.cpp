@@ -383,4 +383,26 @@ PageFrame::PageFrame(QWidget* parent, int maxWidth) : QWidget(parent) {
     row->addStretch(0);
 }
 
+WindowButtonsRoom::WindowButtonsRoom(Qt::Orientation orientation, int extent, QWidget* parent)
+    : QWidget(parent), _orientation(orientation), _extent(extent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFixedSize(0, 0);
+}
+
+void WindowButtonsRoom::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    bool framed = false;
+    for (QWidget* w = parentWidget(); w && !framed; w = w->parentWidget())
+        framed = w->property(windowButtonsProperty).toBool();
+    if (!framed) {
+        // Hidden, it takes no spacing in its layout either.
+        hide();
+        return;
+    }
+    if (_orientation == Qt::Horizontal)
+        setFixedSize(_extent, 1);
+    else
+        setFixedSize(1, _extent);
+}
+
 }  // namespace pyxol

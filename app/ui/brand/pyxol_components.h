@@ -177,6 +177,25 @@ namespace pyxol {
 // through, and returns the transparent widget it scrolls, for the caller's layout.
 QWidget* addTransparentScroll(QWidget* host);
 
+// Set to true on the widget that draws the window's own minimise and close buttons in its
+// top-right corner (the main window's frame).
+inline constexpr char windowButtonsProperty[] = "pyxolWindowButtons";
+
+// Room kept free for those buttons: `extent` pixels wide (Qt::Horizontal) or high
+// (Qt::Vertical) when an ancestor draws them, nothing otherwise (the pictures tool, a page laid
+// over a bare window), where it hides itself.
+class WindowButtonsRoom : public QWidget {
+public:
+    WindowButtonsRoom(Qt::Orientation orientation, int extent, QWidget* parent = nullptr);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    Qt::Orientation _orientation;
+    int _extent;
+};
+
 // The frame of a settings-like page: a scrolling column at most `maxWidth` wide, centred, with
 // the page's margins. Pages add their sections to column().
 class PageFrame : public QWidget {

@@ -450,6 +450,8 @@ QWidget* PyxolShell::buildTitleBar() {
         connect(menu, &QAbstractButton::clicked, this, &PyxolShell::openDrawer);
         row->addWidget(menu);
     }
+    // The window's own minimise and close buttons sit at the bar's right end.
+    row->addWidget(new WindowButtonsRoom(Qt::Horizontal, 104, bar));
     return bar;
 }
 
