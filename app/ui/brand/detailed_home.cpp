@@ -24,6 +24,7 @@
 #include "app/ui/brand/home_page.h"
 #include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_icons.h"
+#include "app/ui/brand/subscription_server_list.h"
 #include "app/ui/home_screen_model.h"
 
 namespace pyxol {
@@ -441,17 +442,7 @@ DetailedServerList::DetailedServerList(DetailedServerListModel* model, QWidget* 
     setObjectName(QStringLiteral("detailedServerList"));
     setModel(model);
     setItemDelegate(new DetailedServerDelegate(this));
-    setUniformItemSizes(false);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setResizeMode(QListView::Adjust);
-    setLayoutMode(QListView::Batched);
-    setBatchSize(200);
-    setFrameShape(QFrame::NoFrame);
-    setMouseTracking(true);
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
+    configureServerListView(this);
     setAccessibleName(pyxol::tr(this, QStringLiteral("Серверы")));
 }
 
@@ -712,12 +703,7 @@ QStringList DetailedCard::lines() const {
 void DetailedCard::refresh() {
     const HomeScreenState& s = _home->state();
     const QString status = pyxol::tr(this, detailedRules::statusText(s));
-    if (_status->text() != status) {
-        _status->setText(status);
-        _status->setAccessibleName(status);
-        QAccessibleEvent event(_status, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&event);
-    }
+    showAnnouncedStatus(_status, status);
     const QString unconfirmed = pyxol::tr(this, QStringLiteral("не подтверждена"));
     const QString scope =
         s.status && s.status->scope() != QLatin1String("unknown") ? s.status->scope() : unconfirmed;

@@ -645,13 +645,7 @@ QStringList HomePage::figures() const {
 void HomePage::refresh() {
     const HomeScreenState& s = _home->state();
     const QString status = pyxol::tr(this, homeRules::statusText(s));
-    if (_status->text() != status) {
-        _status->setText(status);
-        _status->setAccessibleName(status);
-        // Screen readers announce the new status.
-        QAccessibleEvent event(_status, QAccessible::NameChanged);
-        QAccessible::updateAccessibility(&event);
-    }
+    showAnnouncedStatus(_status, status);
     const VpnStatus look = homeRules::vpnStatus(s);
     _button->setStatus(look);
     _button->setEnabled(homeRules::connectAction(s) != ConnectAction::none);

@@ -1,10 +1,12 @@
 #include "app/ui/brand/subscription_server_list.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFile>
 #include <QHelpEvent>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -871,6 +873,29 @@ int ServerListDelegate::layoutServer(QPainter* painter, const QWidget* view, con
 
 // --- The view ---
 
+void configureServerListView(QListView* view) {
+    view->setUniformItemSizes(false);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setSelectionMode(QAbstractItemView::NoSelection);
+    view->setResizeMode(QListView::Adjust);
+    view->setLayoutMode(QListView::Batched);
+    view->setBatchSize(200);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setMouseTracking(true);
+    view->viewport()->setAutoFillBackground(false);
+    view->setAutoFillBackground(false);
+}
+
+void showAnnouncedStatus(QLabel* label, const QString& status) {
+    if (label->text() == status)
+        return;
+    label->setText(status);
+    label->setAccessibleName(status);
+    QAccessibleEvent event(label, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+}
+
 SubscriptionServerList::SubscriptionServerList(SubscriptionServerListModel* model, QWidget* parent)
     : QListView(parent),
       _model(model),
@@ -879,17 +904,7 @@ SubscriptionServerList::SubscriptionServerList(SubscriptionServerListModel* mode
     setObjectName(QStringLiteral("serverList"));
     setModel(model);
     setItemDelegate(_delegate);
-    setUniformItemSizes(false);
-    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSelectionMode(QAbstractItemView::NoSelection);
-    setResizeMode(QListView::Adjust);
-    setLayoutMode(QListView::Batched);
-    setBatchSize(200);
-    setFrameShape(QFrame::NoFrame);
-    setMouseTracking(true);
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
+    configureServerListView(this);
     setSpacing(0);
     setAccessibleName(QStringLiteral("servers"));
     connect(model, &SubscriptionServerListModel::collapseChanged, this,

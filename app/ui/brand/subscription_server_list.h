@@ -8,6 +8,7 @@
 
 #include "app/ui/brand/subscription_server_list_model.h"
 
+class QLabel;
 class QTimer;
 
 namespace pyxol {
@@ -55,6 +56,13 @@ private:
 
     double _phase = 0;
 };
+
+// Sets up a list of painted server rows: per-pixel scrolling, no selection of its own, rows
+// laid out in batches, transparent over the page.
+void configureServerListView(QListView* view);
+
+// Shows the connection status in `label` and has screen readers announce it when it changed.
+void showAnnouncedStatus(QLabel* label, const QString& status);
 
 // The subscription and server list: one list view over the model, rows painted by the
 // delegate, never one widget per row.
