@@ -483,6 +483,10 @@ QWidget* PyxolShell::buildBanner() {
                              ? pyxol::tr(this, QStringLiteral("Обновление готово к установке"))
                              : pyxol::tr(this, QStringLiteral("Доступна новая версия Pyxol {0}"),
                                          {_banner->version});
+    auto* icon = new IconButton(PyxolIcon::arrowDown, {}, banner, Ink::primary, 32);
+    icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+    icon->setFocusPolicy(Qt::NoFocus);
+    row->addWidget(icon);
     auto* label = new ThemedLabel(text, 14, QFont::DemiBold, Ink::text, banner);
     label->setWordWrap(true);
     row->addWidget(label, 1);
