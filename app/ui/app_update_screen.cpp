@@ -75,6 +75,7 @@ std::optional<UpdateBanner> updateBannerFor(const AppUpdateController& updates,
     UpdateBanner banner;
     banner.version = updates.release()->version;
     banner.downloaded = updates.downloadedFile().has_value();
+    banner.busy = updates.busy();
     banner.update = std::move(update);
     return banner;
 }

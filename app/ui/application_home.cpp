@@ -719,8 +719,8 @@ void ApplicationHome::syncState() {
     // The update banner follows the update state.
     const std::optional<UpdateBanner> banner =
         updateBannerFor(c.updates(), [c = &c] { runDetached(c->_showUpdates(true)); });
-    const auto bannerKey = banner ? std::optional<std::pair<QString, bool>>(
-                                        std::pair{banner->version, banner->downloaded})
+    const auto bannerKey = banner ? std::optional<std::tuple<QString, bool, bool>>(std::tuple{
+                                        banner->version, banner->downloaded, banner->busy})
                                   : std::nullopt;
     if (bannerKey != _bannerShown) {
         _bannerShown = bannerKey;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
 
 #include "app/data/profile_repository.h"
 #include "app/ui/brand/pyxol_shell.h"
@@ -98,7 +99,7 @@ protected:
 
 private:
     // What the update banner shows now: the version and whether it is downloaded.
-    std::optional<std::pair<QString, bool>> _bannerShown;
+    std::optional<std::tuple<QString, bool, bool>> _bannerShown;
     void installActions();
     void bindController();
     void reportState();

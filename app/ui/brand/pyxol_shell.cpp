@@ -491,11 +491,12 @@ QWidget* PyxolShell::buildBanner() {
     label->setWordWrap(true);
     row->addWidget(label, 1);
     auto* update = makeFilledButton(pyxol::tr(this, QStringLiteral("Обновить")), banner);
-    const auto action = _banner->update;
-    connect(update, &QPushButton::clicked, this, [action] {
-        if (action)
-            action();
+    update->setEnabled(!_banner->busy);
+    connect(update, &QPushButton::clicked, this, [this] {
+        if (_banner && _banner->update)
+            _banner->update();
     });
+    _bannerButton = update;
     row->addWidget(update);
     auto* holder = new QWidget(_content);
     auto* margins = new QVBoxLayout(holder);
@@ -666,7 +667,14 @@ void PyxolShell::closeDrawer() {
 }
 
 void PyxolShell::setUpdateBanner(std::optional<UpdateBanner> banner) {
+    // A phase starting or ending only enables or disables the button; the frame stays as it is.
+    const bool sameText = _banner && banner && _banner->version == banner->version &&
+                          _banner->downloaded == banner->downloaded;
     _banner = std::move(banner);
+    if (sameText && _bannerButton) {
+        _bannerButton->setEnabled(!_banner->busy);
+        return;
+    }
     rebuild();
 }
 

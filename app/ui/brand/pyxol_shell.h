@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+class QPushButton;
 class QVBoxLayout;
 class QPropertyAnimation;
 
@@ -31,6 +32,8 @@ struct ShellState {
 struct UpdateBanner {
     QString version;
     bool downloaded = false;
+    // A check, download or installation is running: "Обновить" waits for it.
+    bool busy = false;
     std::function<void()> update;
 };
 
@@ -105,6 +108,7 @@ private:
     bool _wide = false;
     bool _built = false;
     std::optional<UpdateBanner> _banner;
+    QPointer<QPushButton> _bannerButton;
     QWidget* _content = nullptr;
     QWidget* _pageWidget = nullptr;
     HomePage* _homePage = nullptr;

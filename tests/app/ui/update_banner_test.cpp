@@ -53,12 +53,14 @@ TEST_F(UpdateBannerTest, AppearsForASignedReleaseAndLeadsToAVerifiedInstall) {
         f.write(bytes);
     };
     const QByteArray key = *newReleasePrivateKey();
-    const QByteArray package = QByteArray(8192, 'p');
+    // Small, because the server hands it out one byte at a time (see the URL).
+    const QByteArray package = QByteArray(1024, 'p');
     QByteArray altered = package;
     altered[100] = 'x';
     Json document = {
         {"last_version", "9.0.0"},
-        {"update_url_linux", "https://sub.test/v1/files/pyxol.deb"},
+        // Dripped a byte every 2 ms, so that the download phase lasts long enough to be seen.
+        {"update_url_linux", "https://sub.test/v1/files/pyxol.deb?drip=0.002"},
         {"linux_size", package.size()},
         {"linux_sha256",
          QCryptographicHash::hash(package, QCryptographicHash::Sha256).toHex().toStdString()}};
@@ -101,8 +103,9 @@ TEST_F(UpdateBannerTest, AppearsForASignedReleaseAndLeadsToAVerifiedInstall) {
     ASSERT_TRUE(update);
     EXPECT_TRUE(update->isEnabled());
 
-    // "Обновить" opens the progress dialog, which downloads; the altered package is refused and
-    // never handed over.
+    // "Обновить" opens the progress dialog, which downloads; while it does, the banner's button
+    // is disabled (the same banner, not a rebuilt frame). The altered package is refused and
+    // never handed over, and the button works again.
     QTest::mouseClick(update, Qt::LeftButton);
     AppUpdateProgressDialog* dialog = nullptr;
     ASSERT_TRUE(test::waitUntil(
@@ -111,7 +114,11 @@ TEST_F(UpdateBannerTest, AppearsForASignedReleaseAndLeadsToAVerifiedInstall) {
             return dialog && dialog->isVisible();
         },
         20s));
+    ASSERT_TRUE(test::waitUntil([&] { return updates->downloading(); }, 20s));
+    ASSERT_TRUE(test::waitUntil([&] { return !update->isEnabled(); }, 5s));
+    EXPECT_EQ(home->shell()->findChild<QWidget*>("updateBanner"), banner);
     ASSERT_TRUE(test::waitUntil([&] { return !dialog->running(); }, 30s));
+    ASSERT_TRUE(test::waitUntil([&] { return update->isEnabled(); }, 5s));
     EXPECT_EQ(updates->errorCode(), "invalid_signature");
     EXPECT_TRUE(installed.empty());
     EXPECT_FALSE(updates->downloadedFile());
