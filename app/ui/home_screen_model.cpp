@@ -107,6 +107,14 @@ void HomeScreenModel::setExperience(const QString& subscriptionId, nlohmann::jso
     Q_EMIT decorationChanged(subscriptionId);
 }
 
+void HomeScreenModel::perform(ConnectAction action) const {
+    const auto& run = action == ConnectAction::connect      ? actions.connect
+                      : action == ConnectAction::disconnect ? actions.disconnect
+                                                            : std::function<void()>();
+    if (run)
+        run();
+}
+
 void HomeScreenModel::setLogo(const QString& subscriptionId, QImage logo) {
     _logos.insert(subscriptionId, std::move(logo));
     Q_EMIT decorationChanged(subscriptionId);

@@ -124,6 +124,8 @@ public:
     void setVersion(QString version) { _version = std::move(version); }
 
     Actions actions;
+    // Runs the connect or disconnect action a button showed (nothing for none).
+    void perform(ConnectAction action) const;
 
 Q_SIGNALS:
     void stateChanged();

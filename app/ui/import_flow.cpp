@@ -9,15 +9,26 @@
 
 namespace pyxol {
 
+QString importText::noServers() {
+    return QStringLiteral("В ответе нет серверов. Проверьте ссылку или обратитесь к провайдеру.");
+}
+
+QString importText::deadline() {
+    return QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз.");
+}
+
+QString importText::download() {
+    return QStringLiteral(
+        "Не удалось загрузить подписку. Проверьте ссылку и подключение к интернету.");
+}
+
+QString importText::parse() {
+    return QStringLiteral(
+        "Не удалось прочитать серверы. Проверьте ссылку или выберите файл конфигурации.");
+}
+
 namespace {
 
-const QString noServersText =
-    QStringLiteral("В ответе нет серверов. Проверьте ссылку или обратитесь к провайдеру.");
-const QString deadlineText = QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз.");
-const QString downloadText =
-    QStringLiteral("Не удалось загрузить подписку. Проверьте ссылку и подключение к интернету.");
-const QString parseText = QStringLiteral(
-    "Не удалось прочитать серверы. Проверьте ссылку или выберите файл конфигурации.");
 const QString staleText =
     QStringLiteral("Не удалось сохранить. Данные могли измениться: повторите проверку.");
 const QString saveText = QStringLiteral(
@@ -63,7 +74,7 @@ ImportOutcome ImportFlow::save(const ImportCheck& check, bool partialConsent) {
     const auto& candidates = check.preview.candidates();
     const int rejected = static_cast<int>(check.preview.issues().size());
     if (candidates.empty())
-        return refused("no_servers", noServersText);
+        return refused("no_servers", importText::noServers());
     if (rejected > 0 && !partialConsent) {
         return refused("partial_consent_required", QString());
     }
@@ -111,13 +122,13 @@ QCoro::Task<ImportOutcome> ImportFlow::run(std::string text, InputKind kind, Con
         auto checking = check(std::move(text), kind);
         checked = co_await std::move(checking);
     } catch (const DownloadFailure& failure) {
-        co_return refused(failure.code(),
-                          failure.code() == "deadline" ? deadlineText : downloadText);
+        co_return refused(failure.code(), failure.code() == "deadline" ? importText::deadline()
+                                                                       : importText::download());
     } catch (...) {
-        co_return refused("parse_failed", parseText);
+        co_return refused("parse_failed", importText::parse());
     }
     if (checked.preview.candidates().empty()) {
-        ImportOutcome outcome = refused("no_servers", noServersText);
+        ImportOutcome outcome = refused("no_servers", importText::noServers());
         outcome.rejected = static_cast<int>(checked.preview.issues().size());
         co_return outcome;
     }

@@ -19,6 +19,14 @@ namespace pyxol {
 class ProfileRepository;
 class SubscriptionImportService;
 
+// The Russian texts of an import that found nothing to save, shared by the import dialog.
+namespace importText {
+QString noServers();
+QString deadline();
+QString download();
+QString parse();
+}  // namespace importText
+
 // What a check of the import input found.
 struct ImportCheck {
     ImportPreview preview;

@@ -639,20 +639,8 @@ DetailedCard::DetailedCard(HomeScreenModel* home, QWidget* parent) : QWidget(par
     _main->setMinimumHeight(48);
     column->addSpacing(4);
     column->addWidget(_main);
-    connect(_main, &QPushButton::clicked, this, [this] {
-        switch (detailedRules::buttonAction(_home->state())) {
-            case ConnectAction::connect:
-                if (_home->actions.connect)
-                    _home->actions.connect();
-                break;
-            case ConnectAction::disconnect:
-                if (_home->actions.disconnect)
-                    _home->actions.disconnect();
-                break;
-            case ConnectAction::none:
-                break;
-        }
-    });
+    connect(_main, &QPushButton::clicked, this,
+            [this] { _home->perform(detailedRules::buttonAction(_home->state())); });
     _cancel = makeTextButton(pyxol::tr(this, QStringLiteral("Отменить")), card);
     _cancel->setObjectName(QStringLiteral("detailedCancel"));
     connect(_cancel, &QPushButton::clicked, this, [this] {

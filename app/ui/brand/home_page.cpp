@@ -604,20 +604,8 @@ void HomePage::addRoutingLines(QVBoxLayout* column, QWidget* content) {
 
 // The big button and the text button under it act on the state they show when clicked.
 void HomePage::wireConnectControls() {
-    connect(_button, &QAbstractButton::clicked, this, [this] {
-        switch (homeRules::connectAction(_home->state())) {
-            case ConnectAction::connect:
-                if (_home->actions.connect)
-                    _home->actions.connect();
-                break;
-            case ConnectAction::disconnect:
-                if (_home->actions.disconnect)
-                    _home->actions.disconnect();
-                break;
-            case ConnectAction::none:
-                break;
-        }
-    });
+    connect(_button, &QAbstractButton::clicked, this,
+            [this] { _home->perform(homeRules::connectAction(_home->state())); });
     connect(_slot, &QPushButton::clicked, this, [this] {
         const HomeScreenState& s = _home->state();
         if (homeRules::cancelOffered(s) && _home->actions.cancel)

@@ -37,18 +37,12 @@
 #include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/pyxol_style.h"
+#include "app/ui/import_flow.h"
 
 namespace pyxol {
 
 namespace {
 
-const QString noServersText =
-    QStringLiteral("В ответе нет серверов. Проверьте ссылку или обратитесь к провайдеру.");
-const QString deadlineText = QStringLiteral("Сервер не ответил вовремя. Попробуйте ещё раз.");
-const QString downloadText =
-    QStringLiteral("Не удалось загрузить подписку. Проверьте ссылку и подключение к интернету.");
-const QString parseText = QStringLiteral(
-    "Не удалось прочитать серверы. Проверьте ссылку или выберите файл конфигурации.");
 const QString fileText =
     QStringLiteral("Не удалось прочитать файл. Лимит 10 МБ; QR: PNG или JPEG.");
 
@@ -595,7 +589,7 @@ QCoro::Task<void> ImportDialog::checkInput() {
         _busy = false;
         _stage = Stage::idle;
         _fetch.reset();
-        _message = failure.code() == "deadline" ? deadlineText : downloadText;
+        _message = failure.code() == "deadline" ? importText::deadline() : importText::download();
         refresh();
         co_return;
     } catch (...) {
@@ -604,7 +598,7 @@ QCoro::Task<void> ImportDialog::checkInput() {
         _busy = false;
         _stage = Stage::idle;
         _parse.clear();
-        _message = parseText;
+        _message = importText::parse();
         refresh();
         co_return;
     }
@@ -615,7 +609,7 @@ QCoro::Task<void> ImportDialog::checkInput() {
     const auto& preview = _check->preview;
     if (preview.candidates().empty()) {
         // Nothing readable: nothing to agree to either.
-        _message = preview.issues().empty() ? noServersText : parseText;
+        _message = preview.issues().empty() ? importText::noServers() : importText::parse();
         refresh();
         co_return;
     }
@@ -636,7 +630,7 @@ void ImportDialog::save() {
         accept();
         return;
     }
-    _message = outcome.message.isEmpty() ? parseText : outcome.message;
+    _message = outcome.message.isEmpty() ? importText::parse() : outcome.message;
     refresh();
 }
 
