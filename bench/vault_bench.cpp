@@ -6,6 +6,9 @@
 // Counters: ratio_to_raw (operation time / raw time), raw_ms, and for the asynchronous publish
 // max_ui_stall_ms, the longest gap between ticks of a 1 ms UI-thread timer while it ran, beside
 // idle_stall_ms, the longest gap of the same timer over as long a time with no publish running.
+// The synchronous publish also reports peak_rss_growth_mb, the most the process's resident memory
+// rose above its level before the publish (the frame's transient buffers), beside
+// raw_peak_rss_growth_mb for the raw publish.
 
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/vault_key_store.h"
@@ -113,6 +116,27 @@ double rawRecoverSeconds(const std::string& path) {
     return secondsSince(start);
 }
 
+// Resident memory in kB ("VmRSS") or its peak since the last reset ("VmHWM").
+long statusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0)
+            return std::stol(line.substr(prefix.size()));
+    }
+    return 0;
+}
+
+// Runs `work` and returns how far above the resident memory before it the peak went, in MB.
+template <typename Work>
+double peakGrowthMb(Work work) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current level
+    const long before = statusKb("VmRSS");
+    work();
+    return static_cast<double>(statusKb("VmHWM") - before) / 1024.0;
+}
+
 struct Fixture {
     QTemporaryDir temp;
     std::shared_ptr<pyxol::InMemoryVaultKeyStore> keys =
@@ -130,17 +154,24 @@ void BM_SyncPublish(benchmark::State& state) {
     auto store = f.open();
     store->publish({}, {}, metadata());
     double operation = 0, raw = 0;
+    double growth = 0, rawGrowth = 0;
     for (auto _ : state) {
-        raw += rawPublishSeconds(metadata(), f.rawPath);
+        rawGrowth = std::max(
+            rawGrowth, peakGrowthMb([&] { raw += rawPublishSeconds(metadata(), f.rawPath); }));
         Json copy = metadata();
         copy["version"] = static_cast<int>(state.iterations());
-        const auto start = Clock::now();
-        store->publish({}, {}, std::move(copy));
-        const double seconds = secondsSince(start);
+        double seconds = 0;
+        growth = std::max(growth, peakGrowthMb([&] {
+                              const auto start = Clock::now();
+                              store->publish({}, {}, std::move(copy));
+                              seconds = secondsSince(start);
+                          }));
         operation += seconds;
         state.SetIterationTime(seconds);
     }
     reportAgainstRaw(state, operation, raw);
+    state.counters["peak_rss_growth_mb"] = growth;
+    state.counters["raw_peak_rss_growth_mb"] = rawGrowth;
 }
 
 // The usual asynchronous publish: a small patch (a selection) over large metadata. The UI

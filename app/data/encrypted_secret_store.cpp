@@ -137,33 +137,61 @@ QString toQString(const fs::path& path) {
     throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Writes the whole text and flushes it to the disk before returning, so that a rename that
-// follows never exposes a frame whose bytes are still only in the page cache.
-void writeDurably(const fs::path& path, const QByteArray& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throwFileError("Cannot create vault file", path, errno);
-    const char* data = text.constData();
-    std::size_t left = static_cast<std::size_t>(text.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            throwFileError("Cannot write vault file", path, error);
+// A pending frame file written as the frame is encoded, and flushed to the disk before it is
+// closed, so that a rename that follows never exposes a frame whose bytes are still only in the
+// page cache. The caller removes the file when anything fails.
+class DurableFile final : public vault::FrameOutput {
+public:
+    explicit DurableFile(fs::path path) : _path(std::move(path)) {
+        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (_fd < 0)
+            throwFileError("Cannot create vault file", _path, errno);
+    }
+    DurableFile(const DurableFile&) = delete;
+    DurableFile& operator=(const DurableFile&) = delete;
+    ~DurableFile() override {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+
+    void write(std::string_view bytes) override {
+        const char* data = bytes.data();
+        std::size_t left = bytes.size();
+        while (left > 0) {
+            const ssize_t written = ::write(_fd, data, left);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                throwFileError("Cannot write vault file", _path, errno);
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
         }
-        data += written;
-        left -= static_cast<std::size_t>(written);
     }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throwFileError("Cannot flush vault file", path, error);
+
+    void commit() {
+        if (::fsync(_fd) != 0)
+            throwFileError("Cannot flush vault file", _path, errno);
+        const int fd = std::exchange(_fd, -1);
+        if (::close(fd) != 0)
+            throwFileError("Cannot close vault file", _path, errno);
     }
-    if (::close(fd) != 0)
-        throwFileError("Cannot close vault file", path, errno);
+
+private:
+    fs::path _path;
+    int _fd = -1;
+};
+
+// Encodes, encrypts and writes one frame into `path` as it goes, then flushes it. Returns the
+// size of the file.
+std::size_t writeFrameFile(const fs::path& path, const vault::VaultKeyBytes& key,
+                           std::int64_t generation, std::int64_t erasureFloor,
+                           const vault::SecretMap& secrets, const vault::Metadata& metadata) {
+    DurableFile file(path);
+    const std::size_t size =
+        vault::writeFrame(file, key, generation, erasureFloor, secrets, metadata);
+    file.commit();
+    return size;
 }
 
 QByteArray readWhole(const fs::path& path, std::int64_t limit) {
@@ -301,7 +329,7 @@ struct FrameInput {
 };
 
 struct EncodedFrame {
-    QByteArray text;
+    std::size_t size = 0;  // of the frame file
     vault::Metadata metadata;
     QByteArray fingerprint;
     // Set only when the frame changes secrets.
@@ -318,7 +346,8 @@ void layOver(vault::MetadataEntries& entries, Json patch) {
         entries[it.key()] = std::make_shared<const Json>(std::move(it.value()));
 }
 
-EncodedFrame encodeFrame(FrameInput input) {
+// Builds the frame of `input` and writes it into the pending file `path` on the worker.
+EncodedFrame encodeFrame(FrameInput input, const fs::path& path) {
     vault::Metadata metadata;
     if (input.metadata) {
         metadata = vault::splitMetadata(std::move(*input.metadata));
@@ -348,9 +377,8 @@ EncodedFrame encodeFrame(FrameInput input) {
         if (!input.removals.isEmpty())
             frame.erasureFloor = input.generation;
     }
-    const std::string plaintext =
-        vault::encodePlaintext(input.generation, frame.erasureFloor, input.secrets, metadata);
-    frame.text = vault::encryptFrame(input.key, input.generation, plaintext);
+    frame.size = writeFrameFile(path, input.key, input.generation, frame.erasureFloor,
+                                input.secrets, metadata);
     input.key.wipe();
     frame.fingerprint = vault::subscriptionsFingerprint(metadata);
     frame.metadata = std::move(metadata);
@@ -375,9 +403,9 @@ void releaseInBackground(vault::Metadata old) {
 // thread, so a process that once wrote a 30 MB frame would go on holding that much and more.
 // After a large frame the free memory of every allocator arena is handed back to the system,
 // on a worker.
-constexpr qsizetype kTrimAfterFrameBytes = 1 << 20;
+constexpr std::size_t kTrimAfterFrameBytes = 1 << 20;
 
-void releaseFreedMemory(qsizetype frameBytes) {
+void releaseFreedMemory(std::size_t frameBytes) {
 #ifdef __GLIBC__
     if (frameBytes < kTrimAfterFrameBytes)
         return;
@@ -623,18 +651,6 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         input.generation = base + 1;
         input.erasureFloor = state->erasureFloor;
         prepare(*state, input);
-        // g++ 12 mishandles temporaries inside a co_await expression: name every job first.
-        auto encode = [input = std::move(input)]() mutable {
-            return encodeFrame(std::move(input));
-        };
-        EncodedFrame frame = co_await onWorker(std::move(encode));
-
-        state->ensureOpen();
-        if (!wanted())
-            co_return false;
-        state->ensureOpen();  // the caller's check may have closed the vault
-        if (state->generation != base)
-            continue;  // a synchronous publish won; rebuild on it
 
         const std::string committedName = frameName(base + 1);
         const QString pendingName =
@@ -642,12 +658,11 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->inFlight.insert(pendingName);
         pending.name = pendingName;
         const fs::path pendingPath = state->path / pendingName.toStdString();
-        const qsizetype frameBytes = frame.text.size();
-        auto write = [pendingPath, text = std::move(frame.text)]() {
-            writeDurably(pendingPath, text);
-            return true;
+        // g++ 12 mishandles temporaries inside a co_await expression: name every job first.
+        auto encode = [input = std::move(input), pendingPath]() mutable {
+            return encodeFrame(std::move(input), pendingPath);
         };
-        co_await onWorker(std::move(write));
+        EncodedFrame frame = co_await onWorker(std::move(encode));
 
         state->ensureOpen();
         if (!wanted())
@@ -655,7 +670,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->ensureOpen();  // the caller's check may have closed the vault
         if (state->generation != base) {
             pending.drop();
-            continue;
+            continue;  // a synchronous publish won; rebuild on it
         }
         // From the generation check to onCommitted nothing may interleave: no co_await here.
         if (state->beforeRename)
@@ -672,7 +687,7 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         state->generation = base + 1;
         if (onCommitted)
             onCommitted();
-        releaseFreedMemory(frameBytes);
+        releaseFreedMemory(frame.size);
 
         co_await cleanUpInBackground(state);
         co_return true;
@@ -837,14 +852,10 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
     const std::int64_t floor = secretRemovals.isEmpty() ? s.erasureFloor : generation;
     vault::Metadata shared = vault::splitMetadata(std::move(metadata));
 
-    QByteArray text;
-    {
-        const std::string plaintext = vault::encodePlaintext(generation, floor, secrets, shared);
-        text = vault::encryptFrame(s.key, generation, plaintext);
-    }
     const fs::path pendingPath = s.path / ("vault-" + std::to_string(generation) + ".pending");
+    std::size_t frameBytes = 0;
     try {
-        writeDurably(pendingPath, text);
+        frameBytes = writeFrameFile(pendingPath, s.key, generation, floor, secrets, shared);
         if (s.beforeRename)
             s.beforeRename(toQString(pendingPath));
         fs::rename(pendingPath, s.path / frameName(generation));
@@ -860,8 +871,6 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
     s.generation = generation;
     s.erasureFloor = floor;
     s.cleanUp();
-    const qsizetype frameBytes = text.size();
-    text = QByteArray();
     releaseFreedMemory(frameBytes);
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -177,118 +178,263 @@ void appendJsonString(std::string& out, std::string_view value) {
     out.push_back('"');
 }
 
-std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
-                            const SecretMap& secrets, const Metadata& metadata, std::size_t limit) {
-    const auto capacityExceeded = [] { throw StateError("Vault capacity exceeded"); };
+namespace {
 
-    // The secrets alone may already be past the limit: find out before allocating for them.
-    // The fixed text with one-digit numbers and "{}" metadata is 60 bytes; each entry adds its
-    // key and value, four quotes, a colon and (after the first) a comma.
+// Plaintext is encrypted and written in pieces of about this size.
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+[[noreturn]] void capacityExceeded() {
+    throw StateError("Vault capacity exceeded");
+}
+
+// AES-256-GCM of a plaintext handed over in pieces, written as the frame file's text:
+// {"schema":1,"generation":N,"nonce":"…","ciphertext":"…"} with the tag after the ciphertext.
+// The base64 of the sealed bytes runs across pieces: up to two bytes wait for the next piece.
+class FrameCipher {
+public:
+    FrameCipher(FrameOutput& out, const VaultKeyBytes& key, std::int64_t generation) : _out(out) {
+        unsigned char nonce[kNonceBytes];
+        secureRandom(nonce, sizeof nonce);
+        int length = 0;
+        const bool ok =
+            EVP_EncryptInit_ex(_c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(_c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_EncryptInit_ex(_c.ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(_c.ctx, nullptr, &length,
+                              reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                              static_cast<int>(kAssociatedData.size())) == 1;
+        if (!ok)
+            throw StateError("Vault encryption failed");
+        std::string head =
+            "{\"schema\":1,\"generation\":" + std::to_string(generation) + ",\"nonce\":\"";
+        const std::size_t headSize = head.size();
+        head.resize(headSize + base64Length(kNonceBytes) + 1);
+        writeBase64(head.data() + headSize, nonce, kNonceBytes);
+        head.pop_back();  // EVP_EncodeBlock's terminating zero
+        head.append("\",\"ciphertext\":\"");
+        emit(head);
+    }
+
+    void update(std::string_view plaintext) {
+        while (!plaintext.empty()) {
+            const std::size_t n = std::min(plaintext.size(), kChunkBytes);
+            _sealed.resize(n);
+            int length = 0;
+            if (EVP_EncryptUpdate(_c.ctx, reinterpret_cast<unsigned char*>(_sealed.data()), &length,
+                                  reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                  static_cast<int>(n)) != 1) {
+                throw StateError("Vault encryption failed");
+            }
+            encode(reinterpret_cast<const unsigned char*>(_sealed.data()),
+                   static_cast<std::size_t>(length));
+            plaintext.remove_prefix(n);
+        }
+    }
+
+    void finish() {
+        unsigned char rest[16];
+        unsigned char tag[kTagBytes];
+        int length = 0;
+        const bool ok = EVP_EncryptFinal_ex(_c.ctx, rest, &length) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(_c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+        if (!ok)
+            throw StateError("Vault encryption failed");
+        encode(rest, static_cast<std::size_t>(length));  // nothing for GCM, but never dropped
+        encode(tag, kTagBytes);
+        std::string tail(base64Length(_carried) + 1, '\0');
+        writeBase64(tail.data(), _carry, _carried);
+        tail.pop_back();
+        tail.append("\"}");
+        emit(tail);
+    }
+
+    std::size_t written() const { return _written; }
+
+private:
+    void emit(std::string_view bytes) {
+        _out.write(bytes);
+        _written += bytes.size();
+    }
+
+    // Base64 of the sealed bytes that complete whole groups of three; the rest is carried.
+    void encode(const unsigned char* in, std::size_t n) {
+        _text.resize(base64Length(n + _carried) + 1);
+        char* out = _text.data();
+        if (_carried > 0) {
+            while (_carried < 3 && n > 0) {
+                _carry[_carried++] = *in++;
+                --n;
+            }
+            if (_carried < 3)
+                return;
+            writeBase64(out, _carry, 3);
+            out += 4;
+            _carried = 0;
+        }
+        const std::size_t whole = n / 3 * 3;
+        if (whole > 0) {
+            writeBase64(out, in, whole);
+            out += base64Length(whole);
+        }
+        for (std::size_t i = whole; i < n; ++i)
+            _carry[_carried++] = in[i];
+        emit(std::string_view(_text.data(), static_cast<std::size_t>(out - _text.data())));
+    }
+
+    FrameOutput& _out;
+    CipherContext _c;
+    std::string _sealed;
+    std::string _text;
+    unsigned char _carry[3] = {};
+    std::size_t _carried = 0;
+    std::size_t _written = 0;
+};
+
+// The plaintext as it is encoded. Kept whole when there is no cipher; otherwise handed to the
+// cipher a chunk at a time, each chunk wiped once it is sealed.
+class PlaintextStream {
+public:
+    PlaintextStream(std::size_t limit, FrameCipher* cipher) : _limit(limit), _cipher(cipher) {}
+    PlaintextStream(const PlaintextStream&) = delete;
+    PlaintextStream& operator=(const PlaintextStream&) = delete;
+    ~PlaintextStream() {
+        if (_cipher)
+            OPENSSL_cleanse(_buffer.data(), _buffer.size());
+    }
+
+    std::string& buffer() { return _buffer; }
+
+    // After every append: the capacity check, and a chunk handed on when one is full.
+    void check() {
+        if (_sealed + _buffer.size() > _limit)
+            capacityExceeded();
+        if (_cipher && _buffer.size() >= kChunkBytes)
+            drain();
+    }
+
+    void finish() {
+        check();
+        if (_cipher) {
+            drain();
+            _cipher->finish();
+        }
+    }
+
+    std::string take() { return std::move(_buffer); }
+
+private:
+    void drain() {
+        _cipher->update(_buffer);
+        _sealed += _buffer.size();
+        OPENSSL_cleanse(_buffer.data(), _buffer.size());
+        _buffer.clear();
+    }
+
+    std::size_t _limit;
+    FrameCipher* _cipher;
+    std::string _buffer;
+    std::size_t _sealed = 0;  // bytes already handed to the cipher
+};
+
+// The metadata serializer's output: straight into the plaintext stream.
+class StreamAdapter : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit StreamAdapter(PlaintextStream& stream) : _stream(stream) {}
+    void write_character(char c) override { _stream.buffer().push_back(c); }
+    void write_characters(const char* s, std::size_t length) override {
+        _stream.buffer().append(s, length);
+        _stream.check();
+    }
+
+private:
+    PlaintextStream& _stream;
+};
+
+void encodeInto(PlaintextStream& stream, std::int64_t generation, std::int64_t erasureFloor,
+                const SecretMap& secrets, const Metadata& metadata, std::size_t limit, bool whole) {
+    // The secrets alone may already be past the limit: find out before allocating or writing
+    // anything for them. The fixed text with one-digit numbers and "{}" metadata is 60 bytes;
+    // each entry adds its key and value, four quotes, a colon and (after the first) a comma.
     std::size_t lowerBound = 59;
-    std::vector<QByteArray> keys;
-    keys.reserve(static_cast<std::size_t>(secrets.size()));
     for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
-        keys.push_back(it.key().toUtf8());
-        lowerBound += static_cast<std::size_t>(keys.back().size() + it.value().size()) + 6;
+        // A key's UTF-8 is at least as long as its UTF-16 code units.
+        lowerBound += static_cast<std::size_t>(it.key().size() + it.value().size()) + 6;
         if (lowerBound > limit)
             capacityExceeded();
     }
 
-    std::string out;
-    out.reserve(lowerBound + lowerBound / 16);
+    std::string& out = stream.buffer();
+    out.reserve(whole ? lowerBound + lowerBound / 16 : kChunkBytes + kChunkBytes / 4);
     out.append("{\"generation\":").append(std::to_string(generation));
     out.append(",\"erasureFloor\":").append(std::to_string(erasureFloor));
     out.append(",\"secrets\":{");
-    std::size_t index = 0;
-    for (auto it = secrets.cbegin(); it != secrets.cend(); ++it, ++index) {
-        if (index > 0)
+    bool first = true;
+    for (auto it = secrets.cbegin(); it != secrets.cend(); ++it) {
+        if (!first)
             out.push_back(',');
-        const QByteArray& key = keys[index];
+        first = false;
+        const QByteArray key = it.key().toUtf8();
         appendJsonString(out, std::string_view(key.constData(), static_cast<size_t>(key.size())));
         out.push_back(':');
         appendJsonString(
             out, std::string_view(it.value().constData(), static_cast<size_t>(it.value().size())));
+        stream.check();
     }
     out.append("},\"metadata\":");
-    if (out.size() > limit)
-        capacityExceeded();
+    stream.check();
     if (metadata) {
-        // Serialise straight into the plaintext buffer rather than through a second string.
         nlohmann::detail::serializer<MetadataValue> serializer(
-            nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+            std::make_shared<StreamAdapter>(stream), ' ');
         out.push_back('{');
-        bool first = true;
+        bool firstEntry = true;
         for (const auto& [key, value] : *metadata) {
-            if (!first)
+            if (!firstEntry)
                 out.push_back(',');
-            first = false;
+            firstEntry = false;
             appendJsonString(out, key);
             out.push_back(':');
             serializer.dump(*value, false, false, 0);
-            if (out.size() > limit)
-                capacityExceeded();
+            stream.check();
         }
         out.push_back('}');
     } else {
         out.append("null");
     }
     out.push_back('}');
-    if (out.size() > limit)
-        capacityExceeded();
-    return out;
+    stream.finish();
+}
+
+}  // namespace
+
+std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
+                            const SecretMap& secrets, const Metadata& metadata, std::size_t limit) {
+    PlaintextStream stream(limit, nullptr);
+    encodeInto(stream, generation, erasureFloor, secrets, metadata, limit, true);
+    return stream.take();
+}
+
+std::size_t writeFrame(FrameOutput& out, const VaultKeyBytes& key, std::int64_t generation,
+                       std::int64_t erasureFloor, const SecretMap& secrets,
+                       const Metadata& metadata, std::size_t limit) {
+    FrameCipher cipher(out, key, generation);
+    PlaintextStream stream(limit, &cipher);
+    encodeInto(stream, generation, erasureFloor, secrets, metadata, limit, false);
+    return cipher.written();
 }
 
 QByteArray encryptFrame(const VaultKeyBytes& key, std::int64_t generation,
                         std::string_view plaintext) {
-    if (plaintext.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) - kTagBytes) {
-        throw StateError("Vault capacity exceeded");
-    }
-    unsigned char nonce[kNonceBytes];
-    secureRandom(nonce, sizeof nonce);
-
-    std::string sealed(plaintext.size() + kTagBytes, '\0');
-    auto* sealedBytes = reinterpret_cast<unsigned char*>(sealed.data());
-    {
-        CipherContext c;
-        int length = 0;
-        const bool ok =
-            EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
-            EVP_EncryptUpdate(c.ctx, nullptr, &length,
-                              reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
-                              static_cast<int>(kAssociatedData.size())) == 1 &&
-            EVP_EncryptUpdate(c.ctx, sealedBytes, &length,
-                              reinterpret_cast<const unsigned char*>(plaintext.data()),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            EVP_EncryptFinal_ex(c.ctx, sealedBytes + length, &length) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes,
-                                sealedBytes + plaintext.size()) == 1;
-        if (!ok)
-            throw StateError("Vault encryption failed");
-    }
-
-    const std::string head =
-        "{\"schema\":1,\"generation\":" + std::to_string(generation) + ",\"nonce\":\"";
-    constexpr std::string_view middle = "\",\"ciphertext\":\"";
-    constexpr std::string_view tail = "\"}";
-    const std::size_t nonceLength = base64Length(kNonceBytes);
-    const std::size_t sealedLength = base64Length(sealed.size());
-    QByteArray frame;
-    frame.resize(static_cast<qsizetype>(head.size() + nonceLength + middle.size() + sealedLength +
-                                        tail.size() + 1));
-    char* out = frame.data();
-    std::memcpy(out, head.data(), head.size());
-    out += head.size();
-    writeBase64(out, nonce, kNonceBytes);
-    out += nonceLength;
-    std::memcpy(out, middle.data(), middle.size());
-    out += middle.size();
-    writeBase64(out, sealedBytes, sealed.size());
-    out += sealedLength;
-    std::memcpy(out, tail.data(), tail.size());
-    frame.chop(1);  // room that EVP_EncodeBlock's terminating zero needed
-    return frame;
+    struct Collect : FrameOutput {
+        QByteArray text;
+        void write(std::string_view bytes) override {
+            text.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
+        }
+    } collect;
+    collect.text.reserve(static_cast<qsizetype>(base64Length(plaintext.size() + kTagBytes) + 96));
+    FrameCipher cipher(collect, key, generation);
+    cipher.update(plaintext);
+    cipher.finish();
+    return std::move(collect.text);
 }
 
 std::string decryptFrame(const VaultKeyBytes& key, std::int64_t expectedGeneration,

@@ -73,6 +73,23 @@ std::string encodePlaintext(std::int64_t generation, std::int64_t erasureFloor,
                             const SecretMap& secrets, const Metadata& metadata,
                             std::size_t limit = kMaxPlaintextBytes);
 
+// Receives a frame file's text piece by piece.
+class FrameOutput {
+public:
+    virtual ~FrameOutput() = default;
+    virtual void write(std::string_view bytes) = 0;
+};
+
+// Encodes the plaintext as encodePlaintext does, encrypts it under a fresh random nonce and hands
+// the frame file's text, byte for byte what encryptFrame would return, to `out` in pieces of at
+// most a few hundred kilobytes: no buffer of the whole plaintext, ciphertext or text exists.
+// Plaintext buffers are wiped before they are freed. Returns the number of bytes written. Fails
+// with "Vault capacity exceeded" past `limit` bytes of plaintext, after `out` may already have
+// received the beginning of the frame.
+std::size_t writeFrame(FrameOutput& out, const VaultKeyBytes& key, std::int64_t generation,
+                       std::int64_t erasureFloor, const SecretMap& secrets,
+                       const Metadata& metadata, std::size_t limit = kMaxPlaintextBytes);
+
 // Encrypts the plaintext under a fresh random nonce and returns the frame file's text:
 // {"schema":1,"generation":N,"nonce":"…","ciphertext":"…"}.
 QByteArray encryptFrame(const VaultKeyBytes& key, std::int64_t generation,

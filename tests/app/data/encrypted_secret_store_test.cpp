@@ -8,11 +8,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <openssl/evp.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,9 +74,9 @@ public:
         return result;
     }
 
-    bool runPublish(QCoro::Task<bool>&& task) {
+    bool runPublish(QCoro::Task<bool>&& task, std::chrono::milliseconds timeout = 10s) {
         bool result = false;
-        test::runWithin(std::move(task), 10s, &result);
+        test::runWithin(std::move(task), timeout, &result);
         return result;
     }
 
@@ -228,6 +230,28 @@ TEST_F(VaultTest, PublishesPastTheCapacityChangeNothing) {
         EXPECT_EQ(store->generation(), 1);
         EXPECT_FALSE(store->contains("big"));
         EXPECT_EQ(store->metadata(), meta(1));
+
+        // The background publish streams the frame into its pending file: the file goes too.
+        failure = "no error";
+        try {
+            runPublish(
+                store->publishAsync(
+                    [&] {
+                        EncryptedSecretStore::SecretBatch batch;
+                        batch.writes.insert("big",
+                                            QByteArray(static_cast<qsizetype>(c.secretBytes), 'x'));
+                        batch.patch = Json{{"pad", std::string(c.metadataBytes, 'y')}};
+                        return batch;
+                    },
+                    nullptr),
+                60s);  // a low-priority worker streams some 240 MB before the limit is passed
+        } catch (const StateError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, "Vault capacity exceeded");
+        EXPECT_EQ(image(), before);
+        EXPECT_EQ(store->generation(), 1);
+        EXPECT_FALSE(store->contains("big"));
     }
     store.reset();
     store = open();
@@ -610,9 +634,9 @@ TEST_F(VaultTest, AsyncPublishesRunInCallOrderAgainstTheStateOfTheirTurn) {
 }
 
 TEST_F(VaultTest, AsyncPublishOvertakenBySyncPublishRebuildsOnTheNewState) {
-    // stillWanted is asked before building (1), after encoding (2) and after writing (3); the
-    // synchronous publish lands inside step 2 or 3.
-    for (int overtakeAt : {2, 3}) {
+    // stillWanted is asked before building (1) and after the frame is encoded and written (2);
+    // the synchronous publish lands inside step 2.
+    for (int overtakeAt : {2}) {
         SCOPED_TRACE(overtakeAt);
         QDir(dir()).removeRecursively();
         auto store = open();
@@ -629,14 +653,14 @@ TEST_F(VaultTest, AsyncPublishOvertakenBySyncPublishRebuildsOnTheNewState) {
                 if (++asked == overtakeAt) {
                     store->publish({{"s", "sync"}}, {}, Json{{"count", 10}, {"sync", true}});
                     // The clean-up of that publish spares the frame still being written.
-                    if (overtakeAt == 3)
+                    if (overtakeAt == 2)
                         pendingSurvived = names().join(",").contains(".async-");
                 }
                 return true;
             }));
         EXPECT_TRUE(published);
         EXPECT_EQ(built, 2);
-        EXPECT_EQ(pendingSurvived, overtakeAt == 3);
+        EXPECT_EQ(pendingSurvived, overtakeAt == 2);
         EXPECT_EQ(store->generation(), 3);
         EXPECT_EQ(store->metadata(), (Json{{"count", 11}, {"sync", true}}));
         EXPECT_EQ(store->read("s"), QString("sync"));
@@ -648,7 +672,7 @@ TEST_F(VaultTest, AsyncPublishOvertakenBySyncPublishRebuildsOnTheNewState) {
 }
 
 TEST_F(VaultTest, AsyncPublishNoLongerWantedLeavesNoFile) {
-    for (int refuseAt : {1, 2, 3}) {
+    for (int refuseAt : {1, 2}) {
         SCOPED_TRACE(refuseAt);
         QDir(dir()).removeRecursively();
         auto store = open();
@@ -684,8 +708,8 @@ TEST_F(VaultTest, AsyncPublishStopsWhenTheStoreIsDisposedMidway) {
 // A secret batch written in the background: secrets in, secrets out, metadata laid over the
 // committed entries, and a synchronous publish that lands meanwhile kept rather than overwritten.
 TEST_F(VaultTest, AsyncSecretPublishRebuildsOnAnOvertakingPublishAndSurvivesReopen) {
-    // stillWanted is asked before building (1), after encoding (2) and after writing (3).
-    for (int overtakeAt : {0, 2, 3}) {
+    // stillWanted is asked before building (1) and after the frame is encoded and written (2).
+    for (int overtakeAt : {0, 2}) {
         SCOPED_TRACE(overtakeAt);
         QDir(dir()).removeRecursively();
         auto store = open();
@@ -777,7 +801,7 @@ TEST_F(VaultTest, AsyncSecretPublishFailuresWriteNothing) {
 // Closing the vault at each step of a background secret publish: the previous frame stays the
 // newest, no pending file is left behind, and the next open reads it.
 TEST_F(VaultTest, AsyncSecretPublishClosedMidwayLeavesThePreviousFrame) {
-    for (int closeAt : {1, 2, 3}) {
+    for (int closeAt : {1, 2}) {
         SCOPED_TRACE(closeAt);
         QDir(dir()).removeRecursively();
         auto store = open();
@@ -805,7 +829,7 @@ TEST_F(VaultTest, AsyncSecretPublishClosedMidwayLeavesThePreviousFrame) {
         } catch (const StateError& e) {
             EXPECT_STREQ(e.what(), "Vault closed");
         }
-        EXPECT_EQ(pendingWhenClosed, closeAt == 3);
+        EXPECT_EQ(pendingWhenClosed, closeAt == 2);
         EXPECT_EQ(image(), before);
         store.reset();
         store = open();
@@ -813,6 +837,84 @@ TEST_F(VaultTest, AsyncSecretPublishClosedMidwayLeavesThePreviousFrame) {
         EXPECT_EQ(store->read("b"), std::nullopt);
         EXPECT_EQ(store->metadata(), meta(1));
     }
+}
+
+// The frame of `plaintext` sealed in one piece under `nonce`, as every frame on disk so far was.
+std::string wholeFrame(const vault::VaultKeyBytes& key, std::int64_t generation,
+                       const QByteArray& nonce, const std::string& plaintext) {
+    std::string sealed(plaintext.size() + vault::kTagBytes, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int length = 0;
+    constexpr std::string_view aad = "pyxol-vault-v1";
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(),
+                       reinterpret_cast<const unsigned char*>(nonce.constData()));
+    EVP_EncryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(aad.data()),
+                      static_cast<int>(aad.size()));
+    EVP_EncryptUpdate(ctx, out, &length, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                      static_cast<int>(plaintext.size()));
+    EVP_EncryptFinal_ex(ctx, out + length, &length);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, vault::kTagBytes, out + plaintext.size());
+    EVP_CIPHER_CTX_free(ctx);
+    return "{\"schema\":1,\"generation\":" + std::to_string(generation) + ",\"nonce\":\"" +
+           nonce.toBase64().toStdString() + "\",\"ciphertext\":\"" +
+           QByteArray::fromStdString(sealed).toBase64().toStdString() + "\"}";
+}
+
+// A frame written in pieces is byte for byte the frame of the whole plaintext sealed at once,
+// for plaintexts that end inside, at and past the writer's chunks and on every base64 remainder,
+// and it reads back with its secrets and the key order of its metadata.
+TEST(VaultCodec, StreamedFrameIsTheWholeFrameByteForByte) {
+    vault::VaultKeyBytes key;
+    ASSERT_TRUE(key.assign(QByteArray(32, '\x07')));
+    struct Collect : vault::FrameOutput {
+        std::string text;
+        std::size_t largest = 0;
+        void write(std::string_view bytes) override {
+            text.append(bytes);
+            largest = std::max(largest, bytes.size());
+        }
+    };
+    for (std::size_t padding :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{262'000},
+          std::size_t{262'144}, std::size_t{600'001}, std::size_t{3'000'000}}) {
+        SCOPED_TRACE(padding);
+        const vault::SecretMap secrets{
+            {QString::fromUtf8("ключ \"q\""), QByteArray("line\n\t\"x\" \\ \xc3\xbc \x01 🇩🇪")},
+            {"pad", QByteArray(static_cast<qsizetype>(padding / 2), 'p')},
+        };
+        auto value = vault::MetadataValue::parse(
+            R"({"zeta":{"b":1,"a":[true,null,"é\u0001\"\\"]},"alpha":"x"})");
+        value["pad"] = std::string(padding - padding / 2, 'm');
+        const vault::Metadata metadata = vault::splitMetadata(value);
+
+        Collect out;
+        const std::size_t written = vault::writeFrame(out, key, 7, 3, secrets, metadata);
+        EXPECT_EQ(written, out.text.size());
+        EXPECT_LE(out.largest, 512u * 1024);
+        const std::string plaintext = vault::encodePlaintext(7, 3, secrets, metadata);
+        const QByteArray text = QByteArray::fromStdString(out.text);
+        EXPECT_EQ(vault::decryptFrame(key, 7, text), plaintext);
+        const auto nonce = QByteArray::fromBase64(
+            QByteArray::fromStdString(Json::parse(out.text)["nonce"].get<std::string>()));
+        EXPECT_EQ(out.text, wholeFrame(key, 7, nonce, plaintext));
+        EXPECT_EQ(vault::encryptFrame(key, 7, plaintext).size(), text.size());
+
+        const auto frame = vault::decodeFrame(key, 7, text);
+        EXPECT_EQ(frame.erasureFloor, 3);
+        EXPECT_EQ(frame.secrets, secrets);
+        EXPECT_EQ(vault::joinMetadata(frame.metadata).dump(), vault::joinMetadata(metadata).dump());
+    }
+
+    // The plaintext itself: fixed outer key order, top-level entries sorted, every object inside
+    // them in the order its owner wrote it, strings escaped.
+    const vault::Metadata metadata =
+        vault::splitMetadata(vault::MetadataValue::parse(R"({"b":{"z":1,"a":"é"},"a":null})"));
+    EXPECT_EQ(vault::encodePlaintext(2, 1, {{"k", "a\"b\n\\"}}, metadata),
+              R"({"generation":2,"erasureFloor":1,"secrets":{"k":"a\"b\n\\"},)"
+              R"("metadata":{"a":null,"b":{"z":1,"a":"é"}}})");
 }
 
 TEST(VaultCodec, PlaintextCapacityIsInclusive) {
