@@ -15,6 +15,7 @@
 #include "app/l10n/translation.h"
 #include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_style.h"
+#include "app/ui/brand/window_outline.h"
 
 namespace pyxol {
 
@@ -50,6 +51,16 @@ QPushButton* PyxolDialog::addButton(const QString& text, int kind, int result,
     });
     _buttons->addWidget(button);
     return button;
+}
+
+void PyxolDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    clipToRoundedOutline(this, 24);
+}
+
+void PyxolDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    clipToRoundedOutline(this, 24);
 }
 
 void PyxolDialog::paintEvent(QPaintEvent*) {

@@ -18,10 +18,14 @@
 #include <QToolButton>
 
 #include "app/appearance/pyxol_ui_theme.h"
+#include "app/ui/brand/window_outline.h"
 
 namespace pyxol {
 
 namespace {
+
+// Corner radius of menus.
+constexpr qreal kMenuRadius = 12;
 
 constexpr const char* kKindProperty = "pyxolButtonKind";
 
@@ -77,6 +81,7 @@ void PyxolStyle::polish(QWidget* widget) {
         // Pop-ups are windows of their own: give them the palette of the place they open from.
         widget->setAttribute(Qt::WA_TranslucentBackground);
         widget->setPalette(PyxolThemeScope::theme(widget).qpalette());
+        widget->installEventFilter(this);
     }
     if (widget->inherits("QTipLabel")) {
         // Tooltips (the tray icon's too) draw their text in the colours of the panel below.
@@ -94,6 +99,10 @@ void PyxolStyle::polish(QPalette& palette) {
 }
 
 bool PyxolStyle::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Resize) {
+        if (auto* menu = qobject_cast<QMenu*>(watched))
+            clipToRoundedOutline(menu, kMenuRadius);
+    }
     if (event->type() == QEvent::EnabledChange) {
         if (auto* widget = qobject_cast<QWidget*>(watched))
             updateCursor(widget);
@@ -136,7 +145,7 @@ void PyxolStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* opt
             return;
         case PE_PanelMenu:
         case PE_FrameMenu:
-            fillRounded(painter, option->rect, 12, p.surface(), p.border());
+            fillRounded(painter, option->rect, kMenuRadius, p.surface(), p.border());
             return;
         case PE_PanelTipLabel:
             fillRounded(painter, option->rect, 8, p.surface(), p.border());

@@ -37,6 +37,7 @@
 #include "app/ui/brand/pyxol_components.h"
 #include "app/ui/brand/pyxol_dialog.h"
 #include "app/ui/brand/pyxol_style.h"
+#include "app/ui/brand/window_outline.h"
 #include "app/ui/import_flow.h"
 
 namespace pyxol {
@@ -728,8 +729,14 @@ void ImportDialog::paintEvent(QPaintEvent*) {
     painter.drawPath(card.simplified());
 }
 
+void ImportDialog::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    clipToRoundedOutline(this, 24, false);
+}
+
 void ImportDialog::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
+    clipToRoundedOutline(this, 24, false);
     translateTexts();
     refresh();
     _input->setFocus();
