@@ -4,7 +4,10 @@
 #include "app/data/encrypted_secret_store.h"
 #include "app/data/server_presentation.h"
 
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
+
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <QSet>
 #include <QString>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 namespace pyxol {
@@ -373,6 +377,18 @@ struct ProfileRepository::PreparedCommit {
 ProfileRepository::PreparedCommit ProfileRepository::prepareCommit(
     const State& current, const std::vector<ProfileDraft>& drafts, bool partialConsent,
     int rejectedCount, const SecretWrites& secretWrites, const MetadataBuilder& buildMetadata) {
+    return prepareCommitWith(
+        current, drafts, partialConsent, rejectedCount, secretWrites, buildMetadata,
+        [this](std::size_t, const ProfileRecord& profile, std::string_view text) {
+            return _store.secretEquals(q(profile.secret), text);
+        },
+        [this](const std::string& reference) { return _store.contains(q(reference)); });
+}
+
+ProfileRepository::PreparedCommit ProfileRepository::prepareCommitWith(
+    const State& current, const std::vector<ProfileDraft>& drafts, bool partialConsent,
+    int rejectedCount, const SecretWrites& secretWrites, const MetadataBuilder& buildMetadata,
+    const SameDocument& sameDocument, const std::function<bool(const std::string&)>& secretExists) {
     if (rejectedCount < 0 || (rejectedCount > 0 && !partialConsent))
         throw StateError("Partial import requires explicit consent");
 
@@ -419,7 +435,7 @@ ProfileRepository::PreparedCommit ProfileRepository::prepareCommit(
         const ProfileRecord* record = found == index.end() ? nullptr : &list()[found->second];
         const std::string title = record && record->hasCustomTitle ? record->title : d.title;
 
-        if (!record || !_store.secretEquals(q(record->secret), d.document)) {
+        if (!record || !sameDocument(found->second, *record, d.document)) {
             ProfileRecord next;
             next.id = record ? record->id : "profile-" + std::to_string(++sequence);
             next.secret = "secret-" + std::to_string(++sequence);
@@ -459,7 +475,7 @@ ProfileRepository::PreparedCommit ProfileRepository::prepareCommit(
             prepared.patch.reset();
     }
     for (const auto& [reference, text] : secretWrites) {
-        if (reference.empty() || writes.contains(reference) || _store.contains(q(reference)))
+        if (reference.empty() || writes.contains(reference) || secretExists(reference))
             throw StateError("Invalid extra secret");
     }
     if (writes.empty() && secretWrites.empty() && !prepared.patch && !changed)
@@ -508,74 +524,166 @@ ProfileSnapshot ProfileRepository::commit(const std::vector<ProfileDraft>& draft
     return snapshotOf(*prepared.next);
 }
 
+namespace {
+
+// Thrown through the publish when the commit it was handed was prepared on a state that is no
+// longer current: the commit is prepared again.
+struct PreparedOnOldState {};
+
+// Rounds prepared on a worker before the commit is built inside the publish, on the caller's
+// thread, where nothing can commit in between: a commit that keeps losing to other changes
+// still ends.
+constexpr int kWorkerRounds = 4;
+
+}  // namespace
+
 QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
-    std::vector<ProfileDraft> drafts, std::int64_t expectedVersion, MetadataBuilder buildMetadata,
+    std::vector<ProfileDraft> drafts, std::int64_t expectedVersion, MetadataCapture captureMetadata,
     std::function<bool()> stillWanted) {
     checkVersion(expectedVersion);
-    const std::shared_ptr<const State> base = _state;
-    // The servers this commit updates, as they were when the caller read the repository.
-    auto updated = std::make_shared<std::set<std::string>>();
-    {
-        std::set<std::optional<std::string>> sources;
-        for (const auto& d : drafts)
-            sources.insert(d.source);
-        std::map<DraftKey, const std::string*> ids;
-        for (const auto& p : *base->profiles) {
-            if (sources.contains(p.source))
-                ids.emplace(DraftKey(p.source, p.identity), &p.id);
-        }
-        for (const auto& d : drafts) {
-            auto found = ids.find(DraftKey(d.source, d.identity));
-            if (found != ids.end())
-                updated->insert(*found->second);
-        }
-    }
+    const std::shared_ptr<const State> first = _state;
     auto shared = std::make_shared<const std::vector<ProfileDraft>>(std::move(drafts));
+    std::set<std::optional<std::string>> sources;
+    for (const auto& d : *shared)
+        sources.insert(d.source);
+    // The servers this commit updates, as they were when the caller read the repository; worked
+    // out with the first preparation.
+    std::shared_ptr<const std::set<std::string>> updated;
     auto built = std::make_shared<std::shared_ptr<const State>>();
     std::weak_ptr<bool> alive = _alive;
-
     auto wanted = [alive, stillWanted = std::move(stillWanted)] {
         return !alive.expired() && (!stillWanted || stillWanted());
-    };
-    auto build = [this, base, updated, shared, built, buildMetadata = std::move(buildMetadata)] {
-        const State& current = state();
-        if (_state != base) {
-            // Another change committed first: this one is rebuilt on it, unless that change
-            // removed a server this one would write back.
-            for (const auto& id : *updated) {
-                if (!findIn(*current.profiles, id))
-                    throw StateError("Stale repository version");
-            }
-        }
-        PreparedCommit prepared = prepareCommit(current, *shared, false, 0, {}, buildMetadata);
-        std::shared_ptr<const State> next =
-            prepared.next ? prepared.next : std::make_shared<const State>(current);
-        EncryptedSecretStore::SecretBatch batch;
-        for (const auto& [reference, text] : prepared.writes)
-            batch.writes.insert(q(reference), QByteArray::fromStdString(text));
-        if (prepared.patch && prepared.patch->is_object())
-            batch.patch = std::move(*prepared.patch);
-        // The profile entries are written from the immutable next state on the worker.
-        batch.workerPatch = [next] { return stateEntries(*next); };
-        *built = std::move(next);
-        return batch;
     };
     auto committed = [this, alive, built] {
         if (!alive.expired())
             _state = *built;
     };
-    // The build runs in a later turn of the event loop than the caller's own preparation, so that
-    // the two together never hold the window for long. A change committed in between is handled
-    // as any other that commits first.
-    auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_await std::move(turn);
-    if (alive.expired())
-        co_return std::nullopt;
-    auto publish = _store.publishAsync(std::move(build), std::move(wanted), std::move(committed));
-    const bool done = co_await std::move(publish);
-    if (!done || alive.expired())
-        co_return std::nullopt;
-    co_return snapshotOf(**built);
+    // A change committed first is kept, unless it removed a server this one would write back.
+    const auto checkNotRemoved = [&](const State& current) {
+        if (!updated || updated->empty())
+            return;
+        std::unordered_set<std::string_view> ids;
+        ids.reserve(current.profiles->size());
+        for (const auto& p : *current.profiles)
+            ids.insert(p.id);
+        for (const auto& id : *updated) {
+            if (!ids.contains(id))
+                throw StateError("Stale repository version");
+        }
+    };
+    const auto toBatch = [](PreparedCommit prepared, const State& current) {
+        std::shared_ptr<const State> next =
+            prepared.next ? prepared.next : std::make_shared<const State>(current);
+        EncryptedSecretStore::SecretBatch batch;
+        for (auto& [reference, text] : prepared.writes)
+            batch.writes.insert(q(reference), QByteArray::fromStdString(text));
+        if (prepared.patch && prepared.patch->is_object())
+            batch.patch = std::move(*prepared.patch);
+        // The profile entries are written from the immutable next state on the worker.
+        batch.workerPatch = [next] { return stateEntries(*next); };
+        return std::make_pair(std::move(next), std::move(batch));
+    };
+
+    for (int round = 0;; ++round) {
+        std::function<EncryptedSecretStore::SecretBatch()> build;
+        if (round < kWorkerRounds) {
+            const std::shared_ptr<const State> base = _state;
+            if (base != first)
+                checkNotRemoved(*base);
+            const std::int64_t generation = _store.generation();
+            MetadataBuilder builder = captureMetadata ? captureMetadata() : nullptr;
+            // The committed documents of the drafts' sources, shared with the vault (no copy).
+            auto documents =
+                std::make_shared<std::vector<std::optional<QByteArray>>>(base->profiles->size());
+            for (std::size_t i = 0; i < base->profiles->size(); ++i) {
+                const ProfileRecord& p = (*base->profiles)[i];
+                if (sources.contains(p.source))
+                    (*documents)[i] = _store.readShared(q(p.secret));
+            }
+            struct Prepared {
+                std::shared_ptr<const State> next;
+                EncryptedSecretStore::SecretBatch batch;
+                std::shared_ptr<const std::set<std::string>> updated;
+                std::exception_ptr error;
+            };
+            const bool findUpdated = !updated;
+            auto job = [base, shared, builder = std::move(builder), documents, findUpdated,
+                        toBatch]() -> Prepared {
+                Prepared out;
+                try {
+                    if (findUpdated) {
+                        auto ids = std::make_shared<std::set<std::string>>();
+                        std::set<std::optional<std::string>> draftSources;
+                        for (const auto& d : *shared)
+                            draftSources.insert(d.source);
+                        std::map<DraftKey, const std::string*> byKey;
+                        for (const auto& p : *base->profiles) {
+                            if (draftSources.contains(p.source))
+                                byKey.emplace(DraftKey(p.source, p.identity), &p.id);
+                        }
+                        for (const auto& d : *shared) {
+                            auto found = byKey.find(DraftKey(d.source, d.identity));
+                            if (found != byKey.end())
+                                ids->insert(*found->second);
+                        }
+                        out.updated = std::move(ids);
+                    }
+                    PreparedCommit prepared = prepareCommitWith(
+                        *base, *shared, false, 0, {}, builder,
+                        [&](std::size_t index, const ProfileRecord&, std::string_view text) {
+                            const auto& document = (*documents)[index];
+                            return index < documents->size() && document &&
+                                   std::string_view(document->constData(),
+                                                    std::size_t(document->size())) == text;
+                        },
+                        [](const std::string&) { return false; });
+                    auto [next, batch] = toBatch(std::move(prepared), *base);
+                    out.next = std::move(next);
+                    out.batch = std::move(batch);
+                } catch (...) {
+                    out.error = std::current_exception();
+                }
+                return out;
+            };
+            QFuture<Prepared> future = QtConcurrent::run(std::move(job));
+            Prepared prepared = co_await std::move(future);
+            if (alive.expired())
+                co_return std::nullopt;
+            if (prepared.updated)
+                updated = std::move(prepared.updated);
+            if (prepared.error)
+                std::rethrow_exception(prepared.error);
+            // On this thread only the compare-and-swap: the publish takes the prepared commit
+            // when neither the profiles nor the vault changed since it was read.
+            auto result = std::make_shared<Prepared>(std::move(prepared));
+            build = [this, base, generation, result, built] {
+                if (_state != base || _store.generation() != generation || !result->next)
+                    throw PreparedOnOldState{};
+                *built = std::move(result->next);
+                return std::move(result->batch);
+            };
+        } else {
+            build = [this, shared, built, &captureMetadata, &checkNotRemoved, &toBatch] {
+                const State& current = state();
+                checkNotRemoved(current);
+                MetadataBuilder builder = captureMetadata ? captureMetadata() : nullptr;
+                auto [next, batch] =
+                    toBatch(prepareCommit(current, *shared, false, 0, {}, builder), current);
+                *built = std::move(next);
+                return std::move(batch);
+            };
+        }
+        bool done = false;
+        try {
+            auto publish = _store.publishAsync(std::move(build), wanted, committed);
+            done = co_await std::move(publish);
+        } catch (const PreparedOnOldState&) {
+            continue;
+        }
+        if (!done || alive.expired())
+            co_return std::nullopt;
+        co_return snapshotOf(**built);
+    }
 }
 
 // Callers compare the expected version first, then make their own checks.

@@ -102,13 +102,18 @@ public:
     // The same without partial imports or extra secrets, on the vault's background publish: the
     // frame is encoded, encrypted and written off this thread (see
     // EncryptedSecretStore::publishAsync). Fails at once as commit does when `expectedVersion` is
-    // not the current version. When another change commits first, the commit is rebuilt on the
-    // new state (a rename meanwhile is kept), except that it fails with "Stale repository
-    // version" when that change removed a server this commit updates. `buildMetadata` runs at
-    // every build and may throw to give up. nullopt when `stillWanted` turned false first.
+    // not the current version. The comparison with the committed servers and the metadata build
+    // run on a worker against the state and documents read on this thread; the publish takes
+    // their result only when nothing committed meanwhile. When another change commits first,
+    // the commit is prepared again on the new state (a rename meanwhile is kept), except that it
+    // fails with "Stale repository version" when that change removed a server this commit
+    // updates. `captureMetadata` runs on this thread at every preparation (it may throw to give
+    // up) and returns the builder for that preparation, which runs on a worker and may only use
+    // what it captured. nullopt when `stillWanted` turned false first.
+    using MetadataCapture = std::function<MetadataBuilder()>;
     QCoro::Task<std::optional<ProfileSnapshot>> commitAsync(std::vector<ProfileDraft> drafts,
                                                             std::int64_t expectedVersion,
-                                                            MetadataBuilder buildMetadata,
+                                                            MetadataCapture captureMetadata,
                                                             std::function<bool()> stillWanted);
     // Removes every profile of one subscription, with the caller's extra removals and patch.
     ProfileSnapshot deleteSource(std::int64_t expectedVersion,
@@ -137,6 +142,16 @@ private:
                                  bool partialConsent, int rejectedCount,
                                  const SecretWrites& secretWrites,
                                  const MetadataBuilder& buildMetadata);
+    // Whether the committed document of the profile at `index` of the state's list is `text`.
+    using SameDocument =
+        std::function<bool(std::size_t index, const ProfileRecord& profile, std::string_view text)>;
+    // The same without the vault: `sameDocument` answers the comparison, and `secretExists`
+    // whether a reference is taken. Touches nothing but its arguments, so it may run on a worker.
+    static PreparedCommit prepareCommitWith(
+        const State& current, const std::vector<ProfileDraft>& drafts, bool partialConsent,
+        int rejectedCount, const SecretWrites& secretWrites, const MetadataBuilder& buildMetadata,
+        const SameDocument& sameDocument,
+        const std::function<bool(const std::string&)>& secretExists);
     const State& state();
     void checkVersion(std::int64_t expectedVersion);
     void publishState(std::shared_ptr<const State> next,

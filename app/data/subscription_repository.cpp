@@ -89,27 +89,62 @@ SubscriptionRepository::SubscriptionRepository(EncryptedSecretStore& store,
                                                ProfileRepository& profiles)
     : _store(store), _profiles(profiles) {}
 
-std::vector<SubscriptionRecord> SubscriptionRepository::records() const {
-    const Stored stored = _store.readMetadataField("subscriptions");
-    std::vector<SubscriptionRecord> out;
-    if (!stored.is_array())
-        return out;
-    for (const auto& entry : stored)
-        out.push_back(SubscriptionRecord::fromJson(entry));
-    return out;
+SubscriptionList::SubscriptionList(std::vector<SubscriptionRecord> records)
+    : _records(std::move(records)) {
+    std::size_t listed = 0;
+    for (const auto& record : _records)
+        listed += record.profileIds.size();
+    _listing.reserve(listed);
+    for (const auto& record : _records) {
+        for (const auto& id : record.profileIds)
+            _listing.emplace(id, &record);
+    }
 }
 
-SubscriptionRecord SubscriptionRepository::find(const std::vector<SubscriptionRecord>& all,
-                                                const std::string& id) const {
-    for (const auto& r : all) {
-        if (r.id == id)
-            return r;
+const SubscriptionRecord* SubscriptionList::find(std::string_view id) const {
+    for (const auto& record : _records) {
+        if (record.id == id)
+            return &record;
     }
+    return nullptr;
+}
+
+const SubscriptionRecord* SubscriptionList::listing(std::string_view profileId) const {
+    const auto it = _listing.find(profileId);
+    return it == _listing.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const SubscriptionList> SubscriptionRepository::list() const {
+    const std::int64_t revision = _store.subscriptionsRevision();
+    // A closed vault is read again, so that it fails as any other read does.
+    if (_list && revision == _listRevision && !_store.isClosed())
+        return _list;
+    const Stored stored = _store.readMetadataField("subscriptions");
+    std::vector<SubscriptionRecord> out;
+    if (stored.is_array()) {
+        out.reserve(stored.size());
+        for (const auto& entry : stored)
+            out.push_back(SubscriptionRecord::fromJson(entry));
+    }
+    _list = std::make_shared<const SubscriptionList>(std::move(out));
+    _listRevision = revision;
+    return _list;
+}
+
+std::vector<SubscriptionRecord> SubscriptionRepository::records() const {
+    return list()->records();
+}
+
+const SubscriptionRecord& SubscriptionRepository::find(const SubscriptionList& all,
+                                                       const std::string& id) {
+    if (const SubscriptionRecord* record = all.find(id))
+        return *record;
     throw StateError("Unknown subscription");
 }
 
 std::string SubscriptionRepository::readSource(const std::string& id) const {
-    const SubscriptionRecord record = find(records(), id);
+    const auto all = list();
+    const SubscriptionRecord& record = find(*all, id);
     auto url = _store.read(QString::fromStdString(record.secretRef));
     if (!url)
         throw StateError("Source unavailable");
@@ -118,7 +153,8 @@ std::string SubscriptionRepository::readSource(const std::string& id) const {
 
 std::optional<SubscriptionRecord> SubscriptionRepository::existingForSource(
     const std::string& url) const {
-    for (const auto& record : records()) {
+    const auto all = list();
+    for (const auto& record : all->records()) {
         auto stored = _store.read(QString::fromStdString(record.secretRef));
         if (stored && stored->toStdString() == url)
             return record;
@@ -186,7 +222,7 @@ SubscriptionRecord SubscriptionRepository::commitRefresh(
     const SubscriptionMetadata& metadata, const ImportPreview& preview,
     const std::optional<std::string>& expectedSecretRef, bool partialConsent) {
     const auto all = records();
-    const SubscriptionRecord record = find(all, id);
+    const SubscriptionRecord record = find(*list(), id);
     if (record.sourceRevision != expectedSourceRevision ||
         (expectedSecretRef && record.secretRef != *expectedSecretRef)) {
         throw StateError("Stale source revision");
@@ -228,14 +264,16 @@ QCoro::Task<std::optional<SubscriptionRecord>> SubscriptionRepository::commitRef
     std::int64_t expectedVersion, std::int64_t expectedSourceRevision, std::string id,
     SubscriptionMetadata metadata, const ImportPreview& preview,
     std::optional<std::string> expectedSecretRef, std::function<bool()> stillWanted) {
+    // The record as it is now, read on this thread: an edit of another record or of this one's
+    // options is kept, a change of this source fails.
     const auto check = [this, id, expectedSourceRevision, expectedSecretRef] {
-        auto all = records();
-        const SubscriptionRecord record = find(all, id);
+        std::shared_ptr<const SubscriptionList> current = list();
+        const SubscriptionRecord& record = find(*current, id);
         if (record.sourceRevision != expectedSourceRevision ||
             (expectedSecretRef && record.secretRef != *expectedSecretRef)) {
             throw StateError("Stale source revision");
         }
-        return all;
+        return current;
     };
     check();
     if (preview.candidates().empty() || !preview.issues().empty())
@@ -246,42 +284,68 @@ QCoro::Task<std::optional<SubscriptionRecord>> SubscriptionRepository::commitRef
     identities->reserve(drafts.size());
     for (const auto& draft : drafts)
         identities->push_back(draft.identity);
-    auto committed = std::make_shared<std::optional<SubscriptionRecord>>();
-    auto build = [check, id, identities, committed,
-                  metadata = std::move(metadata)](const std::vector<ProfileRecord>& profiles) {
-        auto all = check();
-        std::unordered_map<std::string_view, std::string_view> byIdentity;
-        for (const auto& profile : profiles) {
-            if (profile.source == id)
-                byIdentity.emplace(profile.identity, profile.id);
-        }
-        for (auto& r : all) {
-            if (r.id != id)
-                continue;
-            SubscriptionRecord next = r;
-            next.profileIds.clear();
-            for (const auto& identity : *identities) {
-                auto it = byIdentity.find(identity);
-                if (it != byIdentity.end())
-                    next.profileIds.emplace_back(it->second);
+    auto shared = std::make_shared<const SubscriptionMetadata>(std::move(metadata));
+
+    // What one preparation built, on a worker: the record and the whole new list, which becomes
+    // the shared list once its frame is the vault's newest.
+    struct Built {
+        std::int64_t generation = 0;
+        std::optional<SubscriptionRecord> record;
+        std::shared_ptr<const SubscriptionList> list;
+    };
+    auto latest = std::make_shared<std::shared_ptr<Built>>();
+    auto capture = [this, check, id, identities, shared, latest]() {
+        std::shared_ptr<const SubscriptionList> current = check();
+        auto built = std::make_shared<Built>();
+        built->generation = _store.generation();
+        *latest = built;
+        return [current, id, identities, shared,
+                built](const std::vector<ProfileRecord>& profiles) -> Stored {
+            std::unordered_map<std::string_view, std::string_view> byIdentity;
+            for (const auto& profile : profiles) {
+                if (profile.source == id)
+                    byIdentity.emplace(profile.identity, profile.id);
             }
-            next.metadata = SubscriptionMetadata(r.metadata).mergedWith(metadata).json();
-            next.lastValidAt = QDateTime::currentDateTimeUtc();
-            *committed = next;
-            r = std::move(next);
-        }
-        return Stored{{"subscriptions", recordsJson(all)}};
+            std::vector<SubscriptionRecord> all = current->records();
+            for (auto& r : all) {
+                if (r.id != id)
+                    continue;
+                SubscriptionRecord next = r;
+                next.profileIds.clear();
+                next.profileIds.reserve(identities->size());
+                for (const auto& identity : *identities) {
+                    auto it = byIdentity.find(identity);
+                    if (it != byIdentity.end())
+                        next.profileIds.emplace_back(it->second);
+                }
+                next.metadata = SubscriptionMetadata(r.metadata).mergedWith(*shared).json();
+                next.lastValidAt = QDateTime::currentDateTimeUtc();
+                built->record = next;
+                r = std::move(next);
+            }
+            Stored patch{{"subscriptions", recordsJson(all)}};
+            built->list = std::make_shared<const SubscriptionList>(std::move(all));
+            return patch;
+        };
     };
     auto commit =
-        _profiles.commitAsync(std::move(drafts), expectedVersion, build, std::move(stillWanted));
+        _profiles.commitAsync(std::move(drafts), expectedVersion, capture, std::move(stillWanted));
     const auto snapshot = co_await std::move(commit);
     if (!snapshot)
         co_return std::nullopt;
-    co_return *committed;
+    const std::shared_ptr<Built> built = *latest;
+    // The list this commit wrote, unless another change was published after it.
+    if (built->list && _store.generation() == built->generation + 1 && !_store.isClosed()) {
+        _list = built->list;
+        _listRevision = _store.subscriptionsRevision();
+    }
+    if (!built->record)
+        throw StateError("Unknown subscription");
+    co_return *built->record;
 }
 
 void SubscriptionRepository::markVerified(const std::string& id, const std::string& revisionId) {
-    SubscriptionRecord record = find(records(), id);
+    SubscriptionRecord record = find(*list(), id);
     const bool owned = std::any_of(
         record.profileIds.begin(), record.profileIds.end(),
         [&](const std::string& profileId) { return revisionId.rfind(profileId + ":", 0) == 0; });
@@ -296,7 +360,7 @@ void SubscriptionRepository::changeSourceURL(const std::string& id, const std::s
                                              const std::string& expectedSecretRef) {
     requireHttpsSource(url);
     auto all = records();
-    const SubscriptionRecord record = find(all, id);
+    const SubscriptionRecord record = find(*list(), id);
     if (record.sourceRevision != expectedSourceRevision || record.secretRef != expectedSecretRef) {
         throw StateError("Stale source revision");
     }
@@ -341,7 +405,7 @@ void SubscriptionRepository::setOptions(const std::string& id, bool autoUpdate,
     if (intervalHours && (*intervalHours < 1 || *intervalHours > 87'600)) {
         throw ArgumentError("Invalid interval");
     }
-    SubscriptionRecord record = find(records(), id);
+    SubscriptionRecord record = find(*list(), id);
     record.metadata["autoUpdate"] = autoUpdate;
     record.metadata["pingOnLaunch"] = pingOnLaunch;
     record.metadata.erase("localUpdateIntervalHours");
@@ -354,7 +418,7 @@ void SubscriptionRepository::setOptions(const std::string& id, bool autoUpdate,
 
 void SubscriptionRepository::renameSource(std::int64_t expectedSourceRevision,
                                           const std::string& id, const std::string& title) {
-    SubscriptionRecord record = find(records(), id);
+    SubscriptionRecord record = find(*list(), id);
     if (record.sourceRevision != expectedSourceRevision)
         throw StateError("Stale source revision");
     std::string trimmed;
@@ -369,7 +433,7 @@ void SubscriptionRepository::removeSource(std::int64_t expectedVersion,
                                           std::int64_t expectedSourceRevision,
                                           const std::string& id) {
     auto all = records();
-    const SubscriptionRecord record = find(all, id);
+    const SubscriptionRecord record = find(*list(), id);
     if (record.sourceRevision != expectedSourceRevision)
         throw StateError("Stale source revision");
     all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& r) { return r.id == id; }),
@@ -386,7 +450,7 @@ bool SubscriptionRepository::applyProviderSource(const std::string& id, const Js
                                                  std::int64_t expectedSourceRevision,
                                                  bool allowMigration) {
     auto all = records();
-    const SubscriptionRecord record = find(all, id);
+    const SubscriptionRecord record = find(*list(), id);
     if (record.sourceRevision != expectedSourceRevision)
         throw StateError("Stale source revision");
 
@@ -469,7 +533,7 @@ bool SubscriptionRepository::applyProviderSource(const std::string& id, const Js
 
 void SubscriptionRepository::setProviderPreset(const std::string& id,
                                                const std::optional<Json>& preset) {
-    SubscriptionRecord record = find(records(), id);
+    SubscriptionRecord record = find(*list(), id);
     Json& m = record.metadata;
     if (preset) {
         if (!preset->is_object() || !preset->contains("id") || !(*preset)["id"].is_string() ||

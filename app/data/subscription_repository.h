@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -19,13 +22,34 @@ class ProfileRepository;
 class ImportPreview;
 class SubscriptionMetadata;
 
+// The subscription records as one immutable list, shared by every reader until the vault's list
+// changes, with an index of which subscription lists each server.
+class SubscriptionList {
+public:
+    explicit SubscriptionList(std::vector<SubscriptionRecord> records);
+    SubscriptionList(const SubscriptionList&) = delete;
+    SubscriptionList& operator=(const SubscriptionList&) = delete;
+
+    const std::vector<SubscriptionRecord>& records() const { return _records; }
+    // null when no record has this id.
+    const SubscriptionRecord* find(std::string_view id) const;
+    // The first subscription whose server list names `profileId`; null when none does.
+    const SubscriptionRecord* listing(std::string_view profileId) const;
+
+private:
+    std::vector<SubscriptionRecord> _records;
+    // Views into the records' own strings, which never move: the list is never changed.
+    std::unordered_map<std::string_view, const SubscriptionRecord*> _listing;
+};
+
 // Subscription sources kept in the vault beside their profiles: the records live as the array
 // "subscriptions" of the vault metadata, each URL as a vault secret of its own. Imports and
 // refreshes commit through the profile repository so that the servers, the URL and the record
 // are written in one vault frame. Each record's `sourceRevision` guards changes of its source
 // (compare-and-swap), independent of the profile repository's version.
 //
-// All calls run on the UI thread and are synchronous. Failures are StateError / ArgumentError
+// All calls run on the UI thread and are synchronous except commitRefreshAsync, whose comparison
+// and record build run on a worker. Failures are StateError / ArgumentError
 // with fixed texts ("Unknown subscription", "Stale source revision", ...); profile-repository
 // and vault errors pass through. A failed call changes nothing.
 class SubscriptionRepository {
@@ -34,6 +58,10 @@ public:
     SubscriptionRepository(const SubscriptionRepository&) = delete;
     SubscriptionRepository& operator=(const SubscriptionRepository&) = delete;
 
+    // The records decoded once per change of the vault's list and shared: a caller that keeps
+    // the pointer keeps the list as it was. Vault errors and a damaged record throw.
+    std::shared_ptr<const SubscriptionList> list() const;
+    // A copy of list()->records(), for callers that change it.
     std::vector<SubscriptionRecord> records() const;
     // The stored URL. "Unknown subscription", "Source unavailable".
     std::string readSource(const std::string& id) const;
@@ -74,13 +102,15 @@ public:
     void setProviderPreset(const std::string& id, const std::optional<nlohmann::json>& preset);
 
 private:
-    SubscriptionRecord find(const std::vector<SubscriptionRecord>& all,
-                            const std::string& id) const;
+    // "Unknown subscription".
+    static const SubscriptionRecord& find(const SubscriptionList& all, const std::string& id);
     // Publishes the metadata with one record replaced (same position); secrets unchanged.
     void save(const SubscriptionRecord& record);
 
     EncryptedSecretStore& _store;
     ProfileRepository& _profiles;
+    mutable std::shared_ptr<const SubscriptionList> _list;
+    mutable std::int64_t _listRevision = -1;
 };
 
 }  // namespace pyxol

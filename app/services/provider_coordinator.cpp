@@ -289,10 +289,8 @@ void ProviderCoordinator::_writeCache(const std::string& id, const Json& entry) 
 ProviderState ProviderCoordinator::_state(const std::string& id, const Json& document,
                                           bool announcements, bool offline, bool migrated) const {
     std::optional<SubscriptionRecord> record;
-    for (auto& r : _subscriptions.records()) {
-        if (r.id == id)
-            record = r;
-    }
+    if (const auto list = _subscriptions.list(); const auto* found = list->find(id))
+        record = *found;
     const Json source =
         document.is_object() && document.contains("source") ? document["source"] : Json();
     if (!record || !source.is_object() || !record->providerId || !record->trustedSourceId ||
@@ -402,10 +400,9 @@ QCoro::Task<ProviderState> ProviderCoordinator::_refreshSteps(std::string id,
                                                               ProviderConfirm confirm) {
     auto alive = _alive;
     auto recordOf = [this, &id]() -> std::optional<SubscriptionRecord> {
-        for (auto& r : _subscriptions.records()) {
-            if (r.id == id)
-                return r;
-        }
+        const auto list = _subscriptions.list();
+        if (const SubscriptionRecord* found = list->find(id))
+            return *found;
         return std::nullopt;
     };
     auto record = recordOf();
@@ -560,10 +557,8 @@ QCoro::Task<ProviderState> ProviderCoordinator::_refresh(std::string id, Provide
 QCoro::Task<std::vector<ProviderBindingChoice>> ProviderCoordinator::lookupBindings(
     std::string id) {
     std::optional<SubscriptionRecord> record;
-    for (auto& r : _subscriptions.records()) {
-        if (r.id == id)
-            record = r;
-    }
+    if (const auto list = _subscriptions.list(); const auto* found = list->find(id))
+        record = *found;
     if (!record || !_client)
         co_return std::vector<ProviderBindingChoice>{};
     auto alive = _alive;
@@ -592,10 +587,8 @@ void ProviderCoordinator::chooseBinding(const std::string& id,
         throw StateError("Unavailable source");
     }
     std::optional<SubscriptionRecord> record;
-    for (auto& r : _subscriptions.records()) {
-        if (r.id == id)
-            record = r;
-    }
+    if (const auto list = _subscriptions.list(); const auto* found = list->find(id))
+        record = *found;
     if (!record)
         throw StateError("Unknown subscription");
     _subscriptions.applyProviderSource(id, choice.source, record->sourceRevision, false);
@@ -604,10 +597,8 @@ void ProviderCoordinator::chooseBinding(const std::string& id,
 
 Json ProviderCoordinator::reserveData(const std::string& id) const {
     std::optional<SubscriptionRecord> record;
-    for (auto& r : _subscriptions.records()) {
-        if (r.id == id)
-            record = r;
-    }
+    if (const auto list = _subscriptions.list(); const auto* found = list->find(id))
+        record = *found;
     const Json entry = _cacheEntry(id);
     if (!record || !record->trustedSourceId || !entry.is_object() ||
         !entry.contains("reserveOrigins") || !entry["reserveOrigins"].is_array()) {

@@ -60,15 +60,13 @@ QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(
             throw DownloadFailure("cancelled");
     };
     SubscriptionRecord record;
-    bool found = false;
-    for (const auto& r : _subscriptions.records()) {
-        if (r.id == id) {
-            record = r;
-            found = true;
-        }
+    {
+        const auto list = _subscriptions.list();
+        const SubscriptionRecord* found = list->find(id);
+        if (!found)
+            throw StateError("Unknown subscription");
+        record = *found;
     }
-    if (!found)
-        throw StateError("Unknown subscription");
     const QString url = QString::fromStdString(_subscriptions.readSource(id));
     std::optional<QString> sourceId;
     if (record.trustedSourceId)

@@ -386,33 +386,20 @@ std::optional<std::string> HomeController::shownSelectedId() {
 }
 
 void HomeController::_rebuildListedIndex() {
-    const std::int64_t revision = _resources.store().subscriptionsRevision();
-    if (revision == _listedRevision)
+    // The repository hands out the same shared list until the vault's list changes.
+    std::shared_ptr<const SubscriptionList> list = _resources.subscriptions().list();
+    if (list == _subscriptionList)
         return;
-    _records = _resources.subscriptions().records();
-    _listedBy.clear();
-    std::size_t listedCount = 0;
-    for (const auto& record : _records)
-        listedCount += record.profileIds.size();
-    _listedBy.reserve(listedCount);
-    for (const auto& record : _records) {
-        for (const auto& id : record.profileIds)
-            _listedBy.emplace(id, record.id);
-    }
+    _subscriptionList = std::move(list);
     // Routing digests describe subscriptions as they were; the list was reread.
     _sourceRoutingDigests.clear();
-    _listedRevision = revision;
 }
 
 const SubscriptionRecord* HomeController::_subscriptionOf(const ProfileRecord& profile) {
     if (!profile.source)
         return nullptr;
     _rebuildListedIndex();
-    for (const auto& record : _records) {
-        if (record.id == *profile.source)
-            return &record;
-    }
-    return nullptr;
+    return _subscriptionList->find(*profile.source);
 }
 
 bool HomeController::listed(const ProfileRecord& profile) {
@@ -420,8 +407,8 @@ bool HomeController::listed(const ProfileRecord& profile) {
         return true;
     // By the index: the list and the latency queue ask this for every one of thousands of rows.
     _rebuildListedIndex();
-    const auto it = _listedBy.find(profile.id);
-    return it != _listedBy.end() && it->second == *profile.source;
+    const SubscriptionRecord* record = _subscriptionList->listing(profile.id);
+    return record && record->id == *profile.source;
 }
 
 bool HomeController::available(const ProfileRecord& profile) {

@@ -46,6 +46,7 @@ class AppResources;
 class HeaderGeodata;
 class SubscriptionFetcher;
 class SubscriptionImportService;
+class SubscriptionList;
 struct AddressPolicy;
 
 // The intervals of the home controller; tests and tools shorten them.
@@ -425,11 +426,8 @@ private:
     bool _closing = false;
     bool _exiting = false;
     bool _busy = false;
-    // Index of listed profiles, rebuilt when the vault's subscription revision changes.
-    std::int64_t _listedRevision = -1;
-    // Listed profile id -> the subscription that lists it.
-    std::unordered_map<std::string, std::string> _listedBy;
-    std::vector<SubscriptionRecord> _records;
+    // The repository's shared list with its index of listed profiles, as last read.
+    std::shared_ptr<const SubscriptionList> _subscriptionList;
 
     // Sources.
     std::set<std::string> _refreshingSources;

@@ -421,7 +421,7 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
             _rebuildListedIndex();
             std::map<std::string, bool> pingOnLaunch;
             if (automatic && !sourceId) {
-                for (const auto& record : _records)
+                for (const auto& record : _subscriptionList->records())
                     pingOnLaunch[record.id] =
                         record.metadata.value("pingOnLaunch", Json(true)) != Json(false);
             }

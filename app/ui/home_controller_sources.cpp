@@ -38,10 +38,9 @@ constexpr std::int64_t maxRetryAfterSeconds = 24 * 3600;
 
 std::optional<SubscriptionRecord> recordById(SubscriptionRepository& repository,
                                              const std::string& id) {
-    for (auto& record : repository.records()) {
-        if (record.id == id)
-            return record;
-    }
+    const auto list = repository.list();
+    if (const SubscriptionRecord* record = list->find(id))
+        return *record;
     return std::nullopt;
 }
 
@@ -94,7 +93,7 @@ QCoro::Task<void> HomeController::_refreshDueSources() {
     if (stop())
         co_return;
     std::vector<std::string> ids;
-    for (const auto& record : _resources.subscriptions().records())
+    for (const auto& record : _resources.subscriptions().list()->records())
         ids.push_back(record.id);
     for (const std::string& id : ids) {
         if (stop())

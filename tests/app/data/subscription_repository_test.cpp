@@ -154,9 +154,10 @@ TEST_F(SubscriptionRepositoryTest, ImportKeepsTheUrlAsASecretAndRefreshesInPlace
 }
 
 // A refresh written by the vault's background publish while the user edits: the edit commits
-// first (inside the publish, after the frame was encoded), and the refresh is either rebuilt on
-// top of it with both changes present, or fails with the conflict and changes nothing. Whatever
-// is committed reads back the same after reopening.
+// first (while the refresh is compared on its worker, or inside the publish after the frame was
+// encoded), and the refresh is either prepared again on top of it with both changes present, or
+// fails with the conflict and changes nothing. Whatever is committed reads back the same after
+// reopening.
 TEST_F(SubscriptionRepositoryTest, BackgroundRefreshKeepsAnEditCommittedMeanwhile) {
     struct Case {
         const char* name;
@@ -197,77 +198,176 @@ TEST_F(SubscriptionRepositoryTest, BackgroundRefreshKeepsAnEditCommittedMeanwhil
          "Stale repository version"},
     };
     int round = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        subscriptions.reset();
-        profiles.reset();
-        store.reset();
-        const QString path = temp.path() + QStringLiteral("/vault-%1").arg(++round);
-        const auto reopen = [&] {
+    for (const bool whilePrepared : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (whilePrepared ? ", while prepared" : ", after encoding"));
             subscriptions.reset();
             profiles.reset();
             store.reset();
-            test::runWithin(EncryptedSecretStore::open(path, keys), 10s, &store);
-            profiles = std::make_unique<ProfileRepository>(*store);
-            subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
-        };
-        reopen();
-        const SubscriptionRecord record = add();
-        profiles->commit(
-            {{"Hand made", server("203.0.113.9", "Hand made").dump(), "hand", true, std::nullopt}},
-            version());
-        const std::string refreshed = record.profileIds[0];
-        const std::string handAdded = profiles->snapshot().profiles().back().id;
+            const QString path = temp.path() + QStringLiteral("/vault-%1").arg(++round);
+            const auto reopen = [&] {
+                subscriptions.reset();
+                profiles.reset();
+                store.reset();
+                test::runWithin(EncryptedSecretStore::open(path, keys), 10s, &store);
+                profiles = std::make_unique<ProfileRepository>(*store);
+                subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
+            };
+            reopen();
+            const SubscriptionRecord record = add();
+            profiles->commit({{"Hand made", server("203.0.113.9", "Hand made").dump(), "hand", true,
+                               std::nullopt}},
+                             version());
+            const std::string refreshed = record.profileIds[0];
+            const std::string handAdded = profiles->snapshot().profiles().back().id;
 
-        int asked = 0;
-        auto task = subscriptions->commitRefreshAsync(
-            version(), record.sourceRevision, record.id, metadata("Refreshed"),
-            preview({"198.51.100.1", "198.51.100.3"}), record.secretRef, [&] {
-                if (++asked == 2)
-                    c.edit(record, refreshed, handAdded);
-                return true;
-            });
-        const auto stateNow = [&] {
-            Json profileList = Json::array();
-            for (const auto& p : profiles->snapshot().profiles())
-                profileList.push_back({p.id, p.title, p.revision});
-            return Json{{"profiles", profileList},
-                        {"records", Json(subscriptions->records().front().toJson())},
-                        {"language", profiles->getSetting("language").value_or(Json())}};
-        };
-        std::optional<SubscriptionRecord> result;
-        if (c.error) {
-            EXPECT_EQ(failure<StateError>([&] { test::runWithin(std::move(task), 10s, &result); }),
-                      c.error);
-            EXPECT_EQ(asked, 3);  // the edit, then the rebuild that found the conflict
-            // The edit stands; nothing of the refresh was written.
-            const auto all = profiles->snapshot().profiles();
-            EXPECT_EQ(std::count_if(all.begin(), all.end(),
-                                    [](const auto& p) { return p.title == "Server 198.51.100.3"; }),
-                      0);
-            continue;
+            int asked = 0;
+            auto task = subscriptions->commitRefreshAsync(
+                version(), record.sourceRevision, record.id, metadata("Refreshed"),
+                preview({"198.51.100.1", "198.51.100.3"}), record.secretRef, [&] {
+                    if (++asked == 2 && !whilePrepared)
+                        c.edit(record, refreshed, handAdded);
+                    return true;
+                });
+            // The task runs up to its worker's comparison; the edit commits before it comes back.
+            if (whilePrepared)
+                c.edit(record, refreshed, handAdded);
+            const auto stateNow = [&] {
+                Json profileList = Json::array();
+                for (const auto& p : profiles->snapshot().profiles())
+                    profileList.push_back({p.id, p.title, p.revision});
+                return Json{{"profiles", profileList},
+                            {"records", Json(subscriptions->records().front().toJson())},
+                            {"language", profiles->getSetting("language").value_or(Json())}};
+            };
+            std::optional<SubscriptionRecord> result;
+            if (c.error) {
+                EXPECT_EQ(
+                    failure<StateError>([&] { test::runWithin(std::move(task), 10s, &result); }),
+                    c.error);
+                // The publish asked before finding the prepared commit outdated (and, after
+                // encoding, the edit), then the new preparation found the conflict.
+                EXPECT_EQ(asked, whilePrepared ? 1 : 3);
+                // The edit stands; nothing of the refresh was written.
+                const auto all = profiles->snapshot().profiles();
+                EXPECT_EQ(
+                    std::count_if(all.begin(), all.end(),
+                                  [](const auto& p) { return p.title == "Server 198.51.100.3"; }),
+                    0);
+                continue;
+            }
+            ASSERT_TRUE(test::runWithin(std::move(task), 10s, &result));
+            ASSERT_TRUE(result);
+            const auto snapshot = profiles->snapshot();
+            ASSERT_EQ(result->profileIds.size(), 2u);
+            EXPECT_EQ(result->profileIds[0], refreshed);
+            EXPECT_EQ(snapshot.find(result->profileIds[1])->title, "Server 198.51.100.3");
+            EXPECT_EQ(subscriptions->records().front(), *result);
+            EXPECT_EQ(result->displayTitle(),
+                      std::string(c.name) == "subscription renamed" ? "Own name" : "Refreshed");
+            EXPECT_EQ(snapshot.find(refreshed)->title,
+                      std::string(c.name) == "server renamed" ? "Mine" : "Server 198.51.100.1");
+            EXPECT_EQ(snapshot.find(handAdded) == nullptr,
+                      std::string(c.name) == "another server deleted");
+            EXPECT_EQ(profiles->getSetting("language").has_value(),
+                      std::string(c.name) == "preference written");
+            const Json before = stateNow();
+            reopen();
+            EXPECT_EQ(stateNow(), before);
+            EXPECT_EQ(profiles->readRevision(result->profileIds[1] + ":1"),
+                      preview({"198.51.100.3"}).candidates().front().document());
         }
-        ASSERT_TRUE(test::runWithin(std::move(task), 10s, &result));
-        ASSERT_TRUE(result);
-        const auto snapshot = profiles->snapshot();
-        ASSERT_EQ(result->profileIds.size(), 2u);
-        EXPECT_EQ(result->profileIds[0], refreshed);
-        EXPECT_EQ(snapshot.find(result->profileIds[1])->title, "Server 198.51.100.3");
-        EXPECT_EQ(subscriptions->records().front(), *result);
-        EXPECT_EQ(result->displayTitle(),
-                  std::string(c.name) == "subscription renamed" ? "Own name" : "Refreshed");
-        EXPECT_EQ(snapshot.find(refreshed)->title,
-                  std::string(c.name) == "server renamed" ? "Mine" : "Server 198.51.100.1");
-        EXPECT_EQ(snapshot.find(handAdded) == nullptr,
-                  std::string(c.name) == "another server deleted");
-        EXPECT_EQ(profiles->getSetting("language").has_value(),
-                  std::string(c.name) == "preference written");
-        const Json before = stateNow();
-        reopen();
-        EXPECT_EQ(stateNow(), before);
-        EXPECT_EQ(profiles->readRevision(result->profileIds[1] + ":1"),
-                  preview({"198.51.100.3"}).candidates().front().document());
+}
+
+// The shared record list is decoded once per change of the vault's list: every change through
+// the repository, a write of the list behind its back and a reopen hand out a new list equal to
+// a fresh decode, and a list a caller still holds keeps what it had.
+TEST_F(SubscriptionRepositoryTest, SharedListFollowsEveryChangeOfTheVaultsList) {
+    const SubscriptionRecord first = add();
+    const SubscriptionRecord second = subscriptions->importSource(
+        version(), metadata("Other"), false, preview({"198.51.100.7"}), kOtherUrl, "Other");
+    const auto current = [&] { return *subscriptions->list()->find(first.id); };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases{
+        {"refresh dropping a server",
+         [&] {
+             subscriptions->commitRefresh(version(), current().sourceRevision, first.id,
+                                          metadata("P"), preview({"198.51.100.2"}),
+                                          current().secretRef);
+         }},
+        {"background refresh adding one",
+         [&] {
+             std::optional<SubscriptionRecord> done;
+             ASSERT_TRUE(test::runWithin(
+                 subscriptions->commitRefreshAsync(version(), current().sourceRevision, first.id,
+                                                   metadata("Q"),
+                                                   preview({"198.51.100.2", "198.51.100.4"}),
+                                                   current().secretRef, [] { return true; }),
+                 10s, &done));
+             ASSERT_TRUE(done);
+         }},
+        {"rename", [&] { subscriptions->renameSource(current().sourceRevision, first.id, "New"); }},
+        {"options", [&] { subscriptions->setOptions(first.id, false, 5, false, std::nullopt); }},
+        {"address",
+         [&] {
+             subscriptions->changeSourceURL(first.id, "https://third.example.org/s",
+                                            current().sourceRevision, current().secretRef);
+         }},
+        {"written behind the repository's back",
+         [&] {
+             Json all = store->metadata();
+             all["subscriptions"][1]["title"] = "Edited elsewhere";
+             store->publish({}, {}, all);
+         }},
+        {"removal",
+         [&] { subscriptions->removeSource(version(), current().sourceRevision, first.id); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = subscriptions->list();
+        ASSERT_EQ(subscriptions->list(), before);  // unchanged: the same list, not a decode
+        const std::vector<SubscriptionRecord> held = before->records();
+        c.change();
+        const auto after = subscriptions->list();
+        EXPECT_NE(after, before);
+        EXPECT_EQ(before->records(), held);
+        EXPECT_EQ(after->records(), SubscriptionRepository(*store, *profiles).records());
+        // The index answers from the new list: every listed server, and none that was dropped.
+        for (const auto& record : after->records()) {
+            for (const auto& id : record.profileIds)
+                EXPECT_EQ(after->listing(id)->id, record.id) << id;
+        }
+        for (const auto& record : held) {
+            for (const auto& id : record.profileIds) {
+                const SubscriptionRecord* now = after->find(record.id);
+                const bool stillListed =
+                    now && std::find(now->profileIds.begin(), now->profileIds.end(), id) !=
+                               now->profileIds.end();
+                EXPECT_EQ(after->listing(id) != nullptr, stillListed) << id;
+            }
+        }
     }
+    EXPECT_EQ(subscriptions->list()->records().size(), 1u);
+    EXPECT_EQ(subscriptions->list()->records().front().title, "Edited elsewhere");
+    EXPECT_EQ(subscriptions->list()->find(second.id)->title, "Edited elsewhere");
+
+    // Reopened: read from the vault again, not from anything kept before.
+    const auto kept = subscriptions->list();
+    subscriptions.reset();
+    profiles.reset();
+    store->dispose();
+    store.reset();
+    test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store);
+    profiles = std::make_unique<ProfileRepository>(*store);
+    subscriptions = std::make_unique<SubscriptionRepository>(*store, *profiles);
+    EXPECT_EQ(subscriptions->list()->records(), kept->records());
+    // A closed vault fails as every other read does.
+    store->dispose();
+    EXPECT_EQ(failure<StateError>([&] { subscriptions->list(); }), "Vault closed");
 }
 
 // The record's keys in the bytes of the newest frame, read back with an order-keeping decoder.

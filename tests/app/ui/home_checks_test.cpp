@@ -303,11 +303,21 @@ int hungPort() {
     return port;
 }
 
+// A loopback port nothing listens on: connects are refused at once.
+int closedPort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const int port = server.serverPort();
+    server.close();
+    return port;
+}
+
 TEST(HomeLatency, ResultsStreamAndAHungServerHoldsNoOneBack) {
     LatencyHome home;
     spinFor(100ms);
-    std::vector<std::string> documents = {serverDocument("hung", hungPort())};
-    for (int i = 0; i < 6; ++i)
+    std::vector<std::string> documents = {serverDocument("hung", hungPort()),
+                                          serverDocument("closed", closedPort())};
+    for (int i = 0; i < 5; ++i)
         documents.push_back(serverDocument("ok", home.open.serverPort()));
     const auto servers = home.env.addServers(documents);
     home.start();
@@ -331,9 +341,12 @@ TEST(HomeLatency, ResultsStreamAndAHungServerHoldsNoOneBack) {
     // The hung server was taken first, yet its result came last.
     EXPECT_EQ(order.back(), servers[0].revisionId());
     EXPECT_EQ(home.c().latencyResults().at(servers[0].revisionId()).outcome, TcpOutcome::timeout);
-    EXPECT_EQ(home.c().latencyResults().at(servers[1].revisionId()).outcome, TcpOutcome::measured);
-    EXPECT_TRUE(home.c()._latencyLabel(servers[1]).startsWith("TCP: "));
-    EXPECT_TRUE(home.c()._latencyLabel(servers[1]).contains(" мс · "));
+    EXPECT_EQ(home.c().latencyResults().at(servers[1].revisionId()).outcome,
+              TcpOutcome::unavailable);
+    EXPECT_EQ(home.c().latencyResults().at(servers[2].revisionId()).outcome, TcpOutcome::measured);
+    EXPECT_TRUE(home.c()._latencyLabel(servers[1]).contains("недоступно"));
+    EXPECT_TRUE(home.c()._latencyLabel(servers[2]).startsWith("TCP: "));
+    EXPECT_TRUE(home.c()._latencyLabel(servers[2]).contains(" мс · "));
 }
 
 TEST(HomeLatency, AtMostFourMeasureAtOnceAndLaterRequestsQueue) {
