@@ -11,6 +11,7 @@
 
 #include <QSet>
 #include <QString>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <chrono>
@@ -530,6 +531,17 @@ namespace {
 // longer current: the commit is prepared again.
 struct PreparedOnOldState {};
 
+// Holds a commit's drafts and frees them on a worker when it goes: thousands of documents take a
+// while to free.
+struct DraftsFreedOnWorker {
+    std::shared_ptr<const std::vector<ProfileDraft>> drafts;
+    ~DraftsFreedOnWorker() {
+        if (drafts)
+            QThreadPool::globalInstance()->start(
+                [held = std::move(drafts)]() mutable { held.reset(); });
+    }
+};
+
 // Rounds prepared on a worker before the commit is built inside the publish, on the caller's
 // thread, where nothing can commit in between: a commit that keeps losing to other changes
 // still ends.
@@ -542,7 +554,8 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
     std::function<bool()> stillWanted) {
     checkVersion(expectedVersion);
     const std::shared_ptr<const State> first = _state;
-    auto shared = std::make_shared<const std::vector<ProfileDraft>>(std::move(drafts));
+    DraftsFreedOnWorker held{std::make_shared<const std::vector<ProfileDraft>>(std::move(drafts))};
+    const std::shared_ptr<const std::vector<ProfileDraft>>& shared = held.drafts;
     std::set<std::optional<std::string>> sources;
     for (const auto& d : *shared)
         sources.insert(d.source);

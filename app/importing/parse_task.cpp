@@ -26,26 +26,34 @@ ParseTask::ParseTask(std::string text, InputKind kind, Worker worker,
     _watcher.setFuture(QtConcurrent::run(
         [shared, worker = std::move(worker), payload = std::move(text)]() -> ImportPreview {
             auto stopped = [shared] { return shared->stop.load(); };
-            if (stopped()) throw ParseTaskException("cancelled");
+            if (stopped())
+                throw ParseTaskException("cancelled");
             return worker(payload, stopped);
         }));
 }
 
-ParseTask::~ParseTask() { _shared->stop = true; }
+ParseTask::~ParseTask() {
+    _shared->stop = true;
+}
 
-void ParseTask::cancel() { finish(std::nullopt, "cancelled"); }
+void ParseTask::cancel() {
+    finish(std::nullopt, "cancelled");
+}
 
 void ParseTask::onWorkerFinished() {
-    if (_finished) return;
+    if (_finished)
+        return;
     try {
-        finish(_watcher.future().result(), "");
+        // Taken, not copied: a preview holds every server document.
+        finish(_watcher.future().takeResult(), "");
     } catch (...) {
         finish(std::nullopt, "parse_failed");
     }
 }
 
 void ParseTask::finish(std::optional<ImportPreview> preview, const char* code) {
-    if (_finished) return;
+    if (_finished)
+        return;
     _finished = true;
     _timer.stop();
     _shared->stop = true;
@@ -55,8 +63,10 @@ void ParseTask::finish(std::optional<ImportPreview> preview, const char* code) {
 }
 
 QCoro::Task<ImportPreview> ParseTask::result() {
-    if (!_finished) co_await qCoro(this, &ParseTask::finished);
-    if (_preview) co_return *_preview;
+    if (!_finished)
+        co_await qCoro(this, &ParseTask::finished);
+    if (_preview)
+        co_return std::move(*_preview);
     throw ParseTaskException(_code);
 }
 

@@ -50,7 +50,7 @@ public:
     bool isFinished() const { return _finished; }
     void cancel();
 
-    // The preview, or a ParseTaskException with the code.
+    // The preview, handed over once (moved out), or a ParseTaskException with the code.
     QCoro::Task<ImportPreview> result();
 
 Q_SIGNALS:

@@ -1,5 +1,7 @@
 #include "app/services/subscription_import_service.h"
 
+#include <QThreadPool>
+
 #include "app/base/errors.h"
 #include "app/base/https_url.h"
 #include "app/data/profile_repository.h"
@@ -74,7 +76,7 @@ QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(
     SubscriptionDownload download = co_await fetchWithProviderReserves(
         _fetcher, url, std::move(providerData), std::move(sourceId), cancellation);
     wanted();
-    const ImportPreview preview = co_await parse(std::move(download.text));
+    ImportPreview preview = co_await parse(std::move(download.text));
     wanted();
     if (preview.candidates().empty() || !preview.issues().empty())
         throw StateError("Invalid update");
@@ -87,6 +89,9 @@ QCoro::Task<SubscriptionRecord> SubscriptionImportService::refresh(
             return !cancellation.isCancelled() && (!stillWanted || stillWanted());
         });
     std::optional<SubscriptionRecord> committed = co_await std::move(commit);
+    // Every server document of the payload is freed on a worker, not in the window's turn.
+    QThreadPool::globalInstance()->start(
+        [held = std::make_shared<ImportPreview>(std::move(preview))]() mutable { held.reset(); });
     if (!committed)
         throw DownloadFailure("cancelled");
     co_return std::move(*committed);

@@ -5,6 +5,8 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 #include <qcoro/qcorotimer.h>
 
@@ -408,15 +410,20 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
         });
     *current = run.get();
 
-    // The servers are handed over a slice per turn of the event loop: the first results arrive
-    // while the rest is still being listed, and the window never waits for the whole list.
+    // The servers are handed over a slice per turn of the event loop: a few at once, so that the
+    // first results arrive while the rest is still being listed, then as many as a few
+    // milliseconds allow, so that the workers never run dry and the window never waits long.
+    constexpr std::size_t firstSlice = 32;
+    constexpr auto turnBudget = std::chrono::milliseconds(4);
     std::vector<std::string> runIds;
     const ProfileSnapshot snapshot = _resources.profiles().snapshot();
     const std::vector<ProfileRecord>& profiles = snapshot.profiles();
     std::size_t cursor = 0;
     std::size_t announced = 0;
-    std::size_t slice = 32;
     while (cursor < profiles.size()) {
+        const auto turnStarted = std::chrono::steady_clock::now();
+        const std::size_t limit =
+            cursor == 0 ? firstSlice : std::numeric_limits<std::size_t>::max();
         try {
             _rebuildListedIndex();
             std::map<std::string, bool> pingOnLaunch;
@@ -425,8 +432,11 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
                     pingOnLaunch[record.id] =
                         record.metadata.value("pingOnLaunch", Json(true)) != Json(false);
             }
-            const std::size_t end = std::min(profiles.size(), cursor + slice);
-            for (; cursor < end; ++cursor) {
+            for (std::size_t taken = 0; cursor < profiles.size() && taken < limit;
+                 ++cursor, ++taken) {
+                if (taken % 64 == 63 &&
+                    std::chrono::steady_clock::now() - turnStarted >= turnBudget)
+                    break;
                 const ProfileRecord& profile = profiles[cursor];
                 if (!available(profile))
                     continue;
@@ -456,7 +466,6 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
         }
         if (cursor == profiles.size())
             break;
-        slice = 256;
         auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
         co_await std::move(turn);
         if (!*alive)

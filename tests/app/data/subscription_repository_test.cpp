@@ -280,6 +280,32 @@ TEST_F(SubscriptionRepositoryTest, BackgroundRefreshKeepsAnEditCommittedMeanwhil
         }
 }
 
+// Changes that keep committing first make the refresh prepare again and again; after a few lost
+// rounds it is built inside the publish, where nothing can come in between, and commits with every
+// change kept.
+TEST_F(SubscriptionRepositoryTest, BackgroundRefreshLosingEveryRoundStillCommits) {
+    const SubscriptionRecord record = add();
+    int asked = 0;
+    std::optional<SubscriptionRecord> result;
+    ASSERT_TRUE(
+        test::runWithin(subscriptions->commitRefreshAsync(
+                            version(), record.sourceRevision, record.id, metadata("Refreshed"),
+                            preview({"198.51.100.1", "198.51.100.5"}), record.secretRef,
+                            [&] {
+                                if (++asked <= 6)
+                                    profiles->setSetting("language", asked % 2 ? "en" : "ru");
+                                return true;
+                            }),
+                        10s, &result));
+    ASSERT_TRUE(result);
+    EXPECT_GT(asked, 6);
+    EXPECT_EQ(profiles->getSetting("language"), Json("ru"));
+    EXPECT_EQ(subscriptions->records().front(), *result);
+    EXPECT_EQ(SubscriptionRepository(*store, *profiles).records().front(), *result);
+    ASSERT_EQ(result->profileIds.size(), 2u);
+    EXPECT_EQ(profiles->snapshot().find(result->profileIds[1])->title, "Server 198.51.100.5");
+}
+
 // The shared record list is decoded once per change of the vault's list: every change through
 // the repository, a write of the list behind its back and a reopen hand out a new list equal to
 // a fresh decode, and a list a caller still holds keeps what it had.
