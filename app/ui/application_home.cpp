@@ -126,20 +126,6 @@ std::optional<LatencyView> latencyView(const TcpMeasurement& measurement) {
     return view;
 }
 
-QImage logoImage(const SubscriptionLogo& logo) {
-    if (logo.type.contains(QLatin1String("svg"), Qt::CaseInsensitive)) {
-        QSvgRenderer renderer(logo.bytes);
-        if (!renderer.isValid())
-            return {};
-        QImage image(72, 72, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        renderer.render(&painter);
-        return image;
-    }
-    return QImage::fromData(logo.bytes);
-}
-
 // The provider line of the detailed layout: the displayed provider's name and, with consent,
 // its first two announcements.
 std::optional<HomeScreenState::ShownProvider> shownProvider(HomeController& c, bool announcements) {
@@ -168,6 +154,20 @@ std::optional<HomeScreenState::ShownProvider> shownProvider(HomeController& c, b
 }
 
 }  // namespace
+
+QImage logoImage(const SubscriptionLogo& logo) {
+    if (logo.type.contains(QLatin1String("svg"), Qt::CaseInsensitive)) {
+        QSvgRenderer renderer(logo.bytes);
+        if (!renderer.isValid())
+            return {};
+        QImage image(72, 72, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        return image;
+    }
+    return QImage::fromData(logo.bytes);
+}
 
 ApplicationHomeOptions& ApplicationHome::defaultOptions() {
     static ApplicationHomeOptions options;

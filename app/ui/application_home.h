@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -28,6 +29,9 @@ class RulesPages;
 class WindowsAppRouting;
 
 // How a home screen is built.
+// A checked logo as a picture (SVG drawn at 72 × 72); null when it cannot be drawn.
+QImage logoImage(const SubscriptionLogo& logo);
+
 struct ApplicationHomeOptions {
     // Runs the home controller and feeds the model from it. Off, the model shows only what it is
     // given (the pictures tool draws fixed states that way).

@@ -1223,6 +1223,15 @@ QCoro::Task<void> HomeController::_updateCheckHook() {
 }
 
 QCoro::Task<void> HomeController::_providerDataHook(bool refresh) {
+    auto alive = _alive;
+    if (refresh && !_providerDataShown) {
+        // At start the cached pass comes first: stored provider data and the header logos show
+        // at once, before (or without) the provider service answering.
+        _providerDataShown = true;
+        co_await _refreshProviders(false);
+        if (!*alive)
+            co_return;
+    }
     co_await _refreshProviders(refresh);
 }
 

@@ -321,6 +321,9 @@ public:
     std::optional<std::string> _displayProviderSubscription();
     // The service pass (refresh true) or the cached pass over every subscription.
     QCoro::Task<void> _refreshProviders(bool refresh);
+    // The provider timers' pass (`refresh`: the service pass); the first one, at start, runs the
+    // cached pass before it.
+    QCoro::Task<void> _providerDataHook(bool refresh);
     // The provider centre of a subscription: refresh with the user's confirmations, a choice
     // of source when several match, then the page.
     QCoro::Task<void> _provider(SubscriptionRecord record);
@@ -379,10 +382,11 @@ private:
     QCoro::Task<bool> _confirmDeletion(QString title, QString text);
     QCoro::Task<void> _connectBody(std::int64_t token);
     QCoro::Task<void> _updateSourceSteps(SubscriptionRecord record);
-    QCoro::Task<void> _providerDataHook(bool refresh);
     QCoro::Task<void> _updateCheckHook();
     QCoro::Task<void> _takePendingLink();
     void _startTimers();
+    // The first provider pass has run (the cached one, at start).
+    bool _providerDataShown = false;
     void _spawn(QCoro::Task<void>&& task);
 
     AppResources& _resources;

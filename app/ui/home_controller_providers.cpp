@@ -128,8 +128,10 @@ QCoro::Task<void> HomeController::_refreshProviders(bool refresh) {
         else
             _providerStates[record.id] = std::move(state);
         Q_EMIT sourcesChanged();
-        if (refresh)
-            _spawn(_loadHeaderLogo(record));
+        // The header logo comes with the subscription's own response, not from the provider
+        // service: both passes load it (a value already loaded costs nothing), so that it shows
+        // after a restart without a provider service too.
+        _spawn(_loadHeaderLogo(record));
     }
 }
 

@@ -8,12 +8,15 @@
 // Needs a Secret Service (scripts/screens starts a private one).
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -32,6 +35,7 @@
 #include "app/l10n/app_language_controller.h"
 #include "app/l10n/translation.h"
 #include "app/platform/windows_app_routing.h"
+#include "app/services/subscription_logo_service.h"
 #include "app/ui/app_resources.h"
 #include "app/ui/application_bootstrap.h"
 #include "app/ui/application_home.h"
@@ -108,6 +112,38 @@ QString base64(const QString& text) {
     return QStringLiteral("base64:") + QString::fromLatin1(text.toUtf8().toBase64());
 }
 
+// The providers' logos as their responses name them: an SVG for one, a PNG for the other.
+QString northLogo() {
+    const QByteArray svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 48 48\">"
+        "<rect width=\"48\" height=\"48\" rx=\"12\" fill=\"#1E3A8A\"/>"
+        "<path d=\"M24 8l4.9 10 11.1 1.6-8 7.8 1.9 11L24 33.2l-9.9 5.2 1.9-11-8-7.8 "
+        "11.1-1.6z\" fill=\"#FACC15\"/></svg>";
+    return QStringLiteral("base64:") + QString::fromLatin1(svg.toBase64());
+}
+
+QString pulseLogo() {
+    QImage image(96, 96, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QRadialGradient glow(48, 48, 48);
+        glow.setColorAt(0, QColor(0xFF, 0x5C, 0x8A));
+        glow.setColorAt(1, QColor(0x7C, 0x3A, 0xED));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(glow);
+        painter.drawEllipse(QRectF(4, 4, 88, 88));
+        painter.setPen(QPen(Qt::white, 7, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPolyline(QPolygonF{{20, 50}, {36, 50}, {44, 30}, {54, 68}, {62, 50}, {76, 50}});
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QStringLiteral("base64:") + QString::fromLatin1(png.toBase64());
+}
+
 // Seeds the data folder through the import path the application uses.
 void seed(const QString& support, fixture::HttpsFixture& server) {
     // Two subscriptions: one with traffic, expiry, buttons and an announcement; one plain.
@@ -120,6 +156,7 @@ void seed(const QString& support, fixture::HttpsFixture& server) {
     writeFile(server.staticDirectory() + "/north.txt", first);
     QJsonArray northHeaders{
         QJsonArray{"profile-title", "North Star VPN"},
+        QJsonArray{"profile-logo", northLogo()},
         QJsonArray{"subscription-userinfo",
                    "upload=1288490188; download=6012954214; total=107374182400; expire=1893456000"},
         QJsonArray{"support-url", "https://t.me/northstar_support"},
@@ -163,6 +200,7 @@ void seed(const QString& support, fixture::HttpsFixture& server) {
     writeFile(server.staticDirectory() + "/pulse.txt", second);
     const QJsonArray pulseHeaders{
         QJsonArray{"profile-title", "Pulse Mesh"},
+        QJsonArray{"profile-logo", pulseLogo()},
         QJsonArray{"subscription-userinfo", "upload=0; download=629145600; total=0"},
     };
     writeFile(server.staticDirectory() + "/pulse.txt.headers",
@@ -372,6 +410,15 @@ int main(int argc, char** argv) {
         model->setMeasuring(QString::fromStdString(profiles[8].revisionId()), true);
     // A provider card with a tagline and an announcement for the first subscription.
     const auto subs = model->subscriptions();
+    // The logos the subscriptions name, checked and loaded as the home controller does.
+    {
+        SubscriptionLogoService logos(server.policy());
+        for (const auto& record : subs) {
+            const auto logo = await(logos.load(SubscriptionMetadata(record.metadata)));
+            if (logo)
+                model->setLogo(QString::fromStdString(record.id), logoImage(*logo));
+        }
+    }
     if (!subs.empty()) {
         model->setExperience(QString::fromStdString(subs[0].id),
                              nlohmann::json{{"tagline", "Быстрые серверы в 12 странах"},

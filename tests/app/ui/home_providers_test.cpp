@@ -223,5 +223,30 @@ TEST(HomeProviders, ReadHistoryKeepsTheNewest200PerProvider) {
     EXPECT_EQ(controller.announcementHistory("prov-2").size(), 1u);
 }
 
+// A subscription names its logo in its own response. After a restart the logo shows from the
+// first provider pass at start, with no provider service configured at all.
+TEST(HomeProviders, HeaderLogoShowsAtStartWithoutAProviderService) {
+    HomeEnvironment env;
+    const std::string svg =
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 4 4\">"
+        "<rect width=\"4\" height=\"4\" fill=\"#123456\"/></svg>";
+    const auto extracted = SubscriptionMetadata::extract(
+        "",
+        {{"profile-logo", "base64:" + QByteArray::fromStdString(svg).toBase64().toStdString()}});
+    ImportPreview preview = ImportParser::parse(serverDocument("s0", 20000));
+    const SubscriptionRecord record = env.resources->subscriptions().importSource(
+        env.profiles().snapshot().version, extracted.metadata, false, preview,
+        "https://sub.test/with-logo", "Logo");
+
+    ScriptedPresenter presenter;
+    HomeController controller(*env.resources, presenter, quietOptions());
+    controller.startHeadless();
+    EXPECT_FALSE(controller.headerLogo(record.id));
+    ASSERT_TRUE(finish(controller._providerDataHook(true)));
+    ASSERT_TRUE(waitUntil([&] { return controller.headerLogo(record.id).has_value(); }, 10s));
+    EXPECT_EQ(controller.headerLogo(record.id)->type, "image/svg+xml");
+    EXPECT_EQ(controller.headerLogo(record.id)->bytes, QByteArray::fromStdString(svg));
+}
+
 }  // namespace
 }  // namespace pyxol
