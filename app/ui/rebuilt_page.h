@@ -18,34 +18,18 @@ protected:
     // Builds the content into the column that freshContent() gives.
     virtual void redraw() = 0;
 
-    // Drops the previous content and gives a new column for it, `spacing` apart, at the top
-    // of the page.
-    QVBoxLayout* freshContent(int spacing) {
-        if (_content)
-            _content->deleteLater();
-        _content = new QWidget(this);
-        column()->insertWidget(0, _content);
-        auto* col = new QVBoxLayout(_content);
-        col->setContentsMargins(0, 0, 0, 0);
-        col->setSpacing(spacing);
-        return col;
-    }
-    QWidget* content() const { return _content; }
-    bool built() const { return _content != nullptr; }
+    bool built() const { return content() != nullptr; }
 
     void showEvent(QShowEvent* event) override {
-        if (!_content)
+        if (!content())
             redraw();
         PageFrame::showEvent(event);
     }
     void changeEvent(QEvent* event) override {
-        if (event->type() == QEvent::LanguageChange && _content)
+        if (event->type() == QEvent::LanguageChange && content())
             redraw();
         PageFrame::changeEvent(event);
     }
-
-private:
-    QWidget* _content = nullptr;
 };
 
 }  // namespace pyxol

@@ -383,6 +383,19 @@ PageFrame::PageFrame(QWidget* parent, int maxWidth) : QWidget(parent) {
     row->addStretch(0);
 }
 
+QVBoxLayout* PageFrame::freshContent(int spacing) {
+    if (_content) {
+        _content->hide();
+        _content->deleteLater();
+    }
+    _content = new QWidget(this);
+    column()->insertWidget(0, _content);
+    auto* col = new QVBoxLayout(_content);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(spacing);
+    return col;
+}
+
 WindowButtonsRoom::WindowButtonsRoom(Qt::Orientation orientation, int extent, QWidget* parent)
     : QWidget(parent), _orientation(orientation), _extent(extent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -204,8 +204,16 @@ public:
     explicit PageFrame(QWidget* parent = nullptr, int maxWidth = 720);
     QVBoxLayout* column() const { return _column; }
 
+protected:
+    // For pages built again on every change: drops the previous content (hidden at once,
+    // deleted later) and gives a new column for it, `spacing` apart, at the top of the page.
+    QVBoxLayout* freshContent(int spacing);
+    // The content of the last freshContent(); null before the first.
+    QWidget* content() const { return _content; }
+
 private:
     QVBoxLayout* _column;
+    QWidget* _content = nullptr;
 };
 
 }  // namespace pyxol

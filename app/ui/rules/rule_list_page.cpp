@@ -150,39 +150,31 @@ QList<QWidget*> RuleListPage::titleActions() {
 }
 
 void RuleListPage::rebuild() {
-    if (_content) {
-        _content->hide();
-        _content->deleteLater();
-    }
     _rowWidgets.clear();
-    _content = new QWidget(this);
-    auto* layout = new QVBoxLayout(_content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(10);
-    column()->insertWidget(0, _content);
+    auto* layout = freshContent(10);
 
     const int count = int(_rules.size());
     auto* top = new QHBoxLayout();
     auto* summary = new ThemedLabel(
         pyxol::tr(this, QStringLiteral("{0} правил · применяются при подключении"), {count}), 14,
-        QFont::Medium, Ink::muted, _content);
+        QFont::Medium, Ink::muted, content());
     summary->setObjectName(QStringLiteral("rulesSummary"));
     summary->setWordWrap(true);
     top->addWidget(summary, 1);
     auto* presets = new IconButton(PyxolIcon::tune, pyxol::tr(this, QStringLiteral("Пресеты")),
-                                   _content, Ink::primary);
+                                   content(), Ink::primary);
     presets->setObjectName(QStringLiteral("presetsButton"));
     connect(presets, &QAbstractButton::clicked, this, [this] { openPresets(); });
     top->addWidget(presets);
     // Until the page frame has title-bar actions, the JSON button sits beside the presets.
     for (QWidget* action : titleActions()) {
-        action->setParent(_content);
+        action->setParent(content());
         top->addWidget(action);
     }
     layout->addLayout(top);
 
     if (count == 0) {
-        auto* empty = new Card(_content);
+        auto* empty = new Card(content());
         empty->setObjectName(QStringLiteral("rulesEmpty"));
         empty->column()->setContentsMargins(24, 28, 24, 24);
         empty->column()->setSpacing(10);
@@ -206,7 +198,7 @@ void RuleListPage::rebuild() {
         layout->addWidget(empty);
     } else {
         for (int i = 0; i < count; ++i) {
-            auto* row = new RuleRow(this, i, _rules[std::size_t(i)], _content);
+            auto* row = new RuleRow(this, i, _rules[std::size_t(i)], content());
             layout->addWidget(row);
             _rowWidgets.push_back(row);
         }
@@ -215,13 +207,13 @@ void RuleListPage::rebuild() {
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(8);
     if (count > 0) {
-        auto* add = makeOutlinedButton(pyxol::tr(this, QStringLiteral("Добавить")), _content);
+        auto* add = makeOutlinedButton(pyxol::tr(this, QStringLiteral("Добавить")), content());
         add->setObjectName(QStringLiteral("addRule"));
         connect(add, &QPushButton::clicked, this, [this] { openEditor(-1); });
         bottom->addWidget(add);
     }
     bottom->addStretch(1);
-    auto* save = makeFilledButton(pyxol::tr(this, QStringLiteral("Сохранить правила")), _content);
+    auto* save = makeFilledButton(pyxol::tr(this, QStringLiteral("Сохранить правила")), content());
     save->setObjectName(QStringLiteral("saveRules"));
     connect(save, &QPushButton::clicked, this, [this] { RuleListPage::save(); });
     bottom->addWidget(save);

@@ -64,7 +64,6 @@ private:
 
     nlohmann::json _rules;
     RulesPageHost _host;
-    QWidget* _content = nullptr;
     QVBoxLayout* _rows = nullptr;
     std::vector<QWidget*> _rowWidgets;
 };

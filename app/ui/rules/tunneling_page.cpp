@@ -44,17 +44,10 @@ TunnelingPage::TunnelingPage(TunnelingPageModel model, QWidget* parent)
 }
 
 void TunnelingPage::refresh() {
-    if (_content) {
-        _content->hide();
-        _content->deleteLater();
-    }
-    _content = new QWidget(this);
-    auto* layout = new QVBoxLayout(_content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(16);
-    column()->insertWidget(0, _content);
+    auto* layout = freshContent(16);
 
-    auto* routing = new SettingsSection(pyxol::tr(this, QStringLiteral("МАРШРУТИЗАЦИЯ")), _content);
+    auto* routing =
+        new SettingsSection(pyxol::tr(this, QStringLiteral("МАРШРУТИЗАЦИЯ")), content());
     const int rules = _model.ruleCount ? _model.ruleCount() : 0;
     auto* own = new SettingsRow(PyxolIcon::swap, pyxol::tr(this, QStringLiteral("Свои правила")),
                                 pyxol::tr(this, QStringLiteral("{0} правил"), {rules}), routing,
@@ -86,7 +79,7 @@ void TunnelingPage::refresh() {
     routing->addRow(apps);
     layout->addWidget(routing);
 
-    auto* protection = new SettingsSection(pyxol::tr(this, QStringLiteral("ЗАЩИТА")), _content);
+    auto* protection = new SettingsSection(pyxol::tr(this, QStringLiteral("ЗАЩИТА")), content());
     const bool confirmed = _model.protectionActive && _model.protectionActive();
     auto* state =
         new SettingsRow(PyxolIcon::shield, pyxol::tr(this, QStringLiteral("Защита трафика")),
@@ -98,7 +91,7 @@ void TunnelingPage::refresh() {
     protection->addRow(state);
     layout->addWidget(protection);
 
-    auto* card = new Card(_content);
+    auto* card = new Card(content());
     auto* order = new ThemedLabel(
         pyxol::tr(this, QStringLiteral("Приоритет: защита → ваши правила → правила подписки. "
                                        "Изменения применяются при следующем подключении.")),

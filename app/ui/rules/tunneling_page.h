@@ -28,7 +28,6 @@ public:
 
 private:
     TunnelingPageModel _model;
-    QWidget* _content = nullptr;
 };
 
 }  // namespace pyxol

@@ -65,18 +65,10 @@ WindowsAppsScreen::~WindowsAppsScreen() = default;
 
 void WindowsAppsScreen::refresh() {
     const bool hadFocus = _name && _name->hasFocus();
-    if (_content) {
-        _content->hide();
-        _content->deleteLater();
-    }
-    _content = new QWidget(this);
-    auto* layout = new QVBoxLayout(_content);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    column()->insertWidget(0, _content);
+    auto* layout = freshContent(12);
     WindowsAppsModel& model = *_model;
 
-    auto* intro = new Card(_content);
+    auto* intro = new Card(content());
     intro->column()->addWidget(
         new ThemedLabel(pyxol::tr(this, QStringLiteral("Маршрутизация приложений")), 18,
                         QFont::Bold, Ink::text, intro));
@@ -95,7 +87,7 @@ void WindowsAppsScreen::refresh() {
     intro->column()->addWidget(mode);
     layout->addWidget(intro);
 
-    auto* add = new Card(_content);
+    auto* add = new Card(content());
     add->column()->setSpacing(10);
     add->column()->addWidget(new ThemedLabel(pyxol::tr(this, QStringLiteral("Добавить приложение")),
                                              16, QFont::DemiBold, Ink::text, add));
@@ -144,7 +136,7 @@ void WindowsAppsScreen::refresh() {
 
     if (!model.error().isEmpty()) {
         auto* error = new ThemedLabel(pyxol::tr(this, model.shownError()), 13, QFont::Medium,
-                                      Ink::error, _content);
+                                      Ink::error, content());
         error->setObjectName(QStringLiteral("appsError"));
         error->setWordWrap(true);
         layout->addWidget(error);
@@ -152,12 +144,12 @@ void WindowsAppsScreen::refresh() {
 
     auto* count = new ThemedLabel(
         pyxol::tr(this, QStringLiteral("Правила: {0}"), {int(model.rules().size())}), 14,
-        QFont::DemiBold, Ink::text, _content);
+        QFont::DemiBold, Ink::text, content());
     count->setObjectName(QStringLiteral("appsCount"));
     layout->addWidget(count);
 
     if (model.rules().empty()) {
-        auto* none = new Card(_content);
+        auto* none = new Card(content());
         auto* label = new ThemedLabel(
             pyxol::tr(this, QStringLiteral("Особых правил пока нет. Все приложения используют "
                                            "обычную маршрутизацию.")),
@@ -167,7 +159,7 @@ void WindowsAppsScreen::refresh() {
         layout->addWidget(none);
     }
     for (const WindowsProcessRule& rule : model.rules()) {
-        auto* card = new Card(_content);
+        auto* card = new Card(content());
         card->setObjectName(QStringLiteral("appRule-") + rule.name());
         auto* top = new QHBoxLayout();
         top->setSpacing(12);
@@ -195,7 +187,7 @@ void WindowsAppsScreen::refresh() {
         layout->addWidget(card);
     }
 
-    auto* save = makeFilledButton(pyxol::tr(this, QStringLiteral("Сохранить правила")), _content);
+    auto* save = makeFilledButton(pyxol::tr(this, QStringLiteral("Сохранить правила")), content());
     save->setObjectName(QStringLiteral("appsSave"));
     connect(save, &QPushButton::clicked, this, [this] { WindowsAppsScreen::save(); });
     layout->addWidget(save, 0, Qt::AlignRight);

@@ -57,7 +57,6 @@ private:
     bool _proxyMode;
     WindowsAppRouting* _routing;
     Hooks _hooks;
-    QWidget* _content = nullptr;
     QLineEdit* _name = nullptr;
 };
 
