@@ -475,11 +475,12 @@ struct EncryptedSecretStore::State {
         }
     }
 
-    void recover();
+    // Returns the size of the frame file it read (0 for none).
+    std::size_t recover();
     void cleanUp();
 };
 
-void EncryptedSecretStore::State::recover() {
+std::size_t EncryptedSecretStore::State::recover() {
     // Only the newest frame counts; an older one is never a fallback, because it may still hold
     // secrets the user has since removed, or miss ones they added.
     std::string_view newestDigits;
@@ -500,19 +501,22 @@ void EncryptedSecretStore::State::recover() {
         }
     }
     if (newestName.empty())
-        return;
+        return 0;
 
     try {
         const auto number = toNumber(newestDigits);
         if (!number)
             throw StateError("Invalid vault frame");
-        const QByteArray text = readWhole(path / newestName, vault::kMaxFrameFileBytes);
+        QByteArray text = readWhole(path / newestName, vault::kMaxFrameFileBytes);
         auto frame = vault::decodeFrame(key, *number, text);
+        const auto size = static_cast<std::size_t>(text.size());
+        text = QByteArray();
         generation = frame.generation;
         erasureFloor = frame.erasureFloor;
         secrets = std::move(frame.secrets);
         const auto fingerprint = vault::subscriptionsFingerprint(frame.metadata);
         acceptMetadata(std::move(frame.metadata), fingerprint);
+        return size;
     } catch (...) {
         // Size, JSON, schema, number, decryption or inner generation: the user sees one answer,
         // and nothing on disk is touched.
@@ -751,8 +755,10 @@ QCoro::Task<std::unique_ptr<EncryptedSecretStore>> EncryptedSecretStore::open(
     key.wipe();
     state->lock = std::move(lock);
     fs::create_directories(path);
-    state->recover();
+    const std::size_t frameBytes = state->recover();
     state->cleanUp();
+    // Reading the frame took several times its size in buffers that are gone now.
+    releaseFreedMemory(frameBytes);
     co_return std::unique_ptr<EncryptedSecretStore>(new EncryptedSecretStore(std::move(state)));
 }
 
@@ -797,6 +803,15 @@ Json EncryptedSecretStore::readMetadataField(const std::string& key) const {
         return Json();
     auto found = metadata->find(key);
     return found == metadata->end() ? Json() : *found->second;
+}
+
+std::shared_ptr<const Json> EncryptedSecretStore::readMetadataShared(const std::string& key) const {
+    _state->ensureOpen();
+    const auto& metadata = _state->metadata;
+    if (!metadata)
+        return nullptr;
+    auto found = metadata->find(key);
+    return found == metadata->end() ? nullptr : found->second;
 }
 
 Json EncryptedSecretStore::readMetadataExcept(const std::vector<std::string>& keys) const {

@@ -62,6 +62,9 @@ public:
     Json metadata() const;
     // A copy of one top-level metadata value; JSON null when absent.
     Json readMetadataField(const std::string& key) const;
+    // The same value shared rather than copied (entries are immutable once committed), for
+    // reading a large entry without a second copy of it; null when absent.
+    std::shared_ptr<const Json> readMetadataShared(const std::string& key) const;
     // A copy of the metadata without the given top-level keys; an empty object when there is
     // no metadata.
     Json readMetadataExcept(const std::vector<std::string>& keys) const;

@@ -117,6 +117,11 @@ Stored stateEntries(const ProfileRepository::State& s) {
     };
 }
 
+const Stored& nullValue() {
+    static const Stored value;
+    return value;
+}
+
 std::string requiredText(const Stored& entry, const char* key) {
     auto found = entry.find(key);
     if (found == entry.end() || !found->is_string())
@@ -196,7 +201,9 @@ const ProfileRepository::State& ProfileRepository::state() {
         return *_state;
 
     const Stored schema = _store.readMetadataField("schema");
-    Stored entries = _store.readMetadataField("profiles");
+    // The two large entries are read where the vault holds them, not copied.
+    const std::shared_ptr<const Stored> sharedEntries = _store.readMetadataShared("profiles");
+    const Stored& entries = sharedEntries ? *sharedEntries : nullValue();
     const bool fresh = schema.is_null() && entries.is_null() && [this] {
         // Only on this rare path is the whole metadata looked at (a copy).
         const Stored all = _store.metadata();
@@ -225,7 +232,8 @@ const ProfileRepository::State& ProfileRepository::state() {
     if (!preferences.is_object())
         unsupportedSchema();
     next->preferences = std::move(preferences);
-    const Stored refs = _store.readMetadataField("refs");
+    const std::shared_ptr<const Stored> sharedRefs = _store.readMetadataShared("refs");
+    const Stored& refs = sharedRefs ? *sharedRefs : nullValue();
     if (!refs.is_object())
         unsupportedSchema();
     auto loadedRefs = std::make_shared<State::Refs>();
@@ -699,11 +707,13 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
     }
 }
 
-// Callers compare the expected version first, then make their own checks.
-ProfileSnapshot ProfileRepository::removeProfiles(
-    const std::function<bool(const ProfileRecord&)>& doomed,
-    const std::set<std::string>& extraRemovals, const Stored* metadataPatch) {
-    const State& current = *_state;
+namespace {
+
+// The state without the doomed profiles, and the secrets that go with them.
+std::pair<std::shared_ptr<const ProfileRepository::State>, std::set<std::string>> withoutProfiles(
+    const ProfileRepository::State& current,
+    const std::function<bool(const ProfileRecord&)>& doomed) {
+    using State = ProfileRepository::State;
     std::vector<ProfileRecord> kept;
     std::set<std::string, std::less<>> gone;
     for (const auto& p : *current.profiles) {
@@ -713,7 +723,7 @@ ProfileSnapshot ProfileRepository::removeProfiles(
             kept.push_back(p);
     }
     auto next = std::make_shared<State>(current);
-    std::set<std::string> removals = extraRemovals;
+    std::set<std::string> removals;
     auto refs = std::make_shared<State::Refs>(*current.refs);
     for (auto it = refs->begin(); it != refs->end();) {
         if (gone.contains(profileOf(it->first))) {
@@ -730,8 +740,115 @@ ProfileSnapshot ProfileRepository::removeProfiles(
         next->active.reset();
     next->version = current.version + 1;
     next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(kept));
+    return {std::move(next), std::move(removals)};
+}
+
+// The state with one profile renamed; "Invalid profile rename" for a missing profile or a title
+// that is empty or longer than 200 characters.
+std::shared_ptr<const ProfileRepository::State> withTitle(const ProfileRepository::State& current,
+                                                          const std::string& profileId,
+                                                          const std::string& title) {
+    const QString text = q(title);
+    const std::string clean = text.trimmed().toStdString();
+    const ProfileRecord* record = findIn(*current.profiles, profileId);
+    if (!record || clean.empty() || text.toUcs4().size() > 200)
+        throw ArgumentError("Invalid profile rename");
+    std::vector<ProfileRecord> profiles = *current.profiles;
+    for (auto& p : profiles) {
+        if (p.id == profileId) {
+            p.title = clean;
+            p.hasCustomTitle = true;
+        }
+    }
+    auto next = std::make_shared<ProfileRepository::State>(current);
+    next->version = current.version + 1;
+    next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
+    return next;
+}
+
+}  // namespace
+
+// Callers compare the expected version first, then make their own checks.
+ProfileSnapshot ProfileRepository::removeProfiles(
+    const std::function<bool(const ProfileRecord&)>& doomed,
+    const std::set<std::string>& extraRemovals, const Stored* metadataPatch) {
+    auto [next, removals] = withoutProfiles(*_state, doomed);
+    removals.insert(extraRemovals.begin(), extraRemovals.end());
     publishState(next, {}, removals, metadataPatch);
     return snapshotOf(*next);
+}
+
+QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::publishChangeAsync(
+    std::function<PreparedChange(const State&)> change) {
+    std::weak_ptr<bool> alive = _alive;
+    auto built = std::make_shared<std::shared_ptr<const State>>();
+    auto build = [this, change = std::move(change), built] {
+        PreparedChange prepared = change(state());
+        EncryptedSecretStore::SecretBatch batch;
+        for (const auto& reference : prepared.removals)
+            batch.removals.insert(q(reference));
+        // The profile entries are written from the immutable next state on the worker.
+        batch.workerPatch = [next = prepared.next] { return stateEntries(*next); };
+        *built = std::move(prepared.next);
+        return batch;
+    };
+    auto committed = [this, alive, built] {
+        if (!alive.expired())
+            _state = *built;
+    };
+    auto wanted = [alive] { return !alive.expired(); };
+    auto publish = _store.publishAsync(std::move(build), std::move(wanted), std::move(committed));
+    const bool done = co_await std::move(publish);
+    if (!done || alive.expired())
+        co_return std::nullopt;
+    co_return snapshotOf(**built);
+}
+
+QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::renameAsync(
+    std::int64_t expectedVersion, std::string profileId, std::string title) {
+    checkVersion(expectedVersion);
+    withTitle(*_state, profileId, title);  // the title is checked at once
+    auto change = [profileId, title](const State& current) {
+        // Another change committed first: the rename is laid over it, unless it removed the
+        // profile.
+        if (!findIn(*current.profiles, profileId))
+            throw StateError("Stale repository version");
+        return PreparedChange{withTitle(current, profileId, title), {}};
+    };
+    auto publishing = publishChangeAsync(std::move(change));
+    co_return co_await std::move(publishing);
+}
+
+QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::deleteProfileAsync(
+    std::int64_t expectedVersion, std::string profileId) {
+    checkVersion(expectedVersion);
+    if (!findIn(*_state->profiles, profileId))
+        throw StateError("Unknown profile");
+    auto change = [profileId](const State& current) {
+        if (!findIn(*current.profiles, profileId))
+            throw StateError("Stale repository version");
+        auto [next, removals] =
+            withoutProfiles(current, [&](const ProfileRecord& p) { return p.id == profileId; });
+        return PreparedChange{std::move(next), std::move(removals)};
+    };
+    auto publishing = publishChangeAsync(std::move(change));
+    co_return co_await std::move(publishing);
+}
+
+QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::rollbackAsync(
+    std::int64_t expectedVersion, std::string profileId, std::string revisionId) {
+    checkVersion(expectedVersion);
+    if (!revisionId.starts_with(profileId + ":"))
+        throw ArgumentError("Revision belongs to a different profile");
+    const ProfileRecord* record = findIn(*_state->profiles, profileId);
+    if (!record)
+        throw StateError("Unknown profile");
+    std::vector<ProfileDraft> drafts{ProfileDraft{record->title, readRevision(revisionId),
+                                                  record->identity, record->isFullJson,
+                                                  record->source}};
+    // g++ 12 mishandles temporaries inside a co_await expression: name the task first.
+    auto committing = commitAsync(std::move(drafts), expectedVersion, nullptr, nullptr);
+    co_return co_await std::move(committing);
 }
 
 ProfileSnapshot ProfileRepository::deleteProfile(std::int64_t expectedVersion,
@@ -754,23 +871,7 @@ ProfileSnapshot ProfileRepository::deleteSource(std::int64_t expectedVersion,
 ProfileSnapshot ProfileRepository::rename(std::int64_t expectedVersion,
                                           const std::string& profileId, const std::string& title) {
     checkVersion(expectedVersion);
-    const State& current = *_state;
-    const QString text = q(title);
-    const std::string clean = text.trimmed().toStdString();
-    const ProfileRecord* record = findIn(*current.profiles, profileId);
-    if (!record || clean.empty() || text.toUcs4().size() > 200)
-        throw ArgumentError("Invalid profile rename");
-
-    std::vector<ProfileRecord> profiles = *current.profiles;
-    for (auto& p : profiles) {
-        if (p.id == profileId) {
-            p.title = clean;
-            p.hasCustomTitle = true;
-        }
-    }
-    auto next = std::make_shared<State>(current);
-    next->version = current.version + 1;
-    next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
+    auto next = withTitle(*_state, profileId, title);
     publishState(next, {}, {}, nullptr);
     return snapshotOf(*next);
 }
@@ -864,19 +965,86 @@ std::optional<Json> ProfileRepository::getSetting(const std::string& key) {
     return Json(*found);
 }
 
-void ProfileRepository::setSetting(const std::string& key, Json value) {
-    const State& current = state();
-    const auto& keys = preferenceKeys();
+namespace {
+
+void checkSettingKey(const std::string& key) {
+    const auto& keys = ProfileRepository::preferenceKeys();
     if (std::find(keys.begin(), keys.end(), key) == keys.end())
         throw ArgumentError("Unknown setting");
+}
+
+void checkSetting(const std::string& key, const Json& value) {
+    checkSettingKey(key);
     if (key == "windowsCloseBehavior" &&
         !(value == "ask" || value == "exit" || value == "minimize")) {
         throw ArgumentError("Unknown Windows close behavior");
     }
+}
+
+}  // namespace
+
+void ProfileRepository::setSetting(const std::string& key, Json value) {
+    const State& current = state();
+    checkSetting(key, value);
     auto next = std::make_shared<State>(current);
     next->preferences[key] = Stored(std::move(value));
     next->version = current.version + 1;
     publishState(next, {}, {}, nullptr);
+}
+
+QCoro::Task<bool> ProfileRepository::setSettingAsync(std::string key, Json value) {
+    state();
+    checkSetting(key, value);
+    const std::uint64_t ticket = ++_settingTickets[key];
+    std::weak_ptr<bool> alive = _alive;
+    auto wanted = [this, alive, key, ticket] {
+        return !alive.expired() && _settingTickets[key] == ticket;
+    };
+    auto update = [value = std::move(value)](const std::optional<Json>&) { return value; };
+    auto publishing = publishSetting(std::move(key), std::move(update), std::move(wanted));
+    co_return co_await std::move(publishing);
+}
+
+QCoro::Task<bool> ProfileRepository::updateSettingAsync(
+    std::string key, std::function<Json(const std::optional<Json>&)> update) {
+    state();
+    checkSettingKey(key);
+    if (!update)
+        throw ArgumentError("Setting update missing");
+    std::weak_ptr<bool> alive = _alive;
+    auto wanted = [alive] { return !alive.expired(); };
+    auto publishing = publishSetting(std::move(key), std::move(update), std::move(wanted));
+    co_return co_await std::move(publishing);
+}
+
+QCoro::Task<bool> ProfileRepository::publishSetting(
+    std::string key, std::function<Json(const std::optional<Json>&)> update,
+    std::function<bool()> stillWanted) {
+    std::weak_ptr<bool> alive = _alive;
+    auto built = std::make_shared<std::shared_ptr<const State>>();
+    // Built at the write's turn, and again when another change commits first: always against
+    // the committed state, so writes of other keys and other changes are kept.
+    auto patch = [this, key, update = std::move(update), built] {
+        const State& current = state();
+        std::optional<Json> old;
+        if (auto found = current.preferences.find(key); found != current.preferences.end())
+            old = Json(*found);
+        Json value = update(old);
+        checkSetting(key, value);
+        auto next = std::make_shared<State>(current);
+        next->preferences[key] = Stored(std::move(value));
+        next->version = current.version + 1;
+        Stored entries{{"preferences", next->preferences}, {"version", next->version}};
+        *built = std::move(next);
+        return entries;
+    };
+    auto committed = [this, alive, built] {
+        if (!alive.expired())
+            _state = *built;
+    };
+    auto publishing = _store.publishMetadataPatchAsync(std::move(patch), std::move(stillWanted),
+                                                       std::move(committed));
+    co_return co_await std::move(publishing);
 }
 
 }  // namespace pyxol

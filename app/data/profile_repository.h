@@ -125,6 +125,19 @@ public:
     // Restores an old revision's document as a new, higher revision.
     ProfileSnapshot rollback(std::int64_t expectedVersion, const std::string& profileId,
                              const std::string& revisionId);
+    // deleteProfile, rename and rollback on the vault's background publish (the user's own edits
+    // on a vault of thousands of servers): the version and the arguments are checked at once,
+    // memory changes when the frame has committed. A change that commits while one waits is kept
+    // and the edit laid over it, except that the edit fails with "Stale repository version" when
+    // that change removed its profile. nullopt when the repository went away first.
+    QCoro::Task<std::optional<ProfileSnapshot>> deleteProfileAsync(std::int64_t expectedVersion,
+                                                                   std::string profileId);
+    QCoro::Task<std::optional<ProfileSnapshot>> renameAsync(std::int64_t expectedVersion,
+                                                            std::string profileId,
+                                                            std::string title);
+    QCoro::Task<std::optional<ProfileSnapshot>> rollbackAsync(std::int64_t expectedVersion,
+                                                              std::string profileId,
+                                                              std::string revisionId);
 
     // The latest select wins; an earlier one still in flight gives up (false).
     QCoro::Task<bool> selectAsync(std::string profileId, std::function<bool()> stillWanted);
@@ -132,12 +145,34 @@ public:
                                              std::function<bool()> stillWanted);
 
     std::optional<Json> getSetting(const std::string& key);
+    // Writes one preference in a synchronous whole-vault publish (tests, the command line).
+    // "Unknown setting", "Unknown Windows close behavior".
     void setSetting(const std::string& key, Json value);
+    // The same on the vault's background publish: the frame is encoded, encrypted and written off
+    // this thread, and memory changes when it has committed. Invalid keys and values fail at once.
+    // Writes run in call order, each against the state of its turn; a write of a key still
+    // waiting when a later one of the same key arrives gives up (false), so the last one wins.
+    // true once committed; a failed write throws what the vault threw.
+    QCoro::Task<bool> setSettingAsync(std::string key, Json value);
+    // A read-modify-write of one preference on the background publish: `update` gets the value
+    // committed when the write's turn comes (none when absent) and returns the new one. Never
+    // given up for a later write.
+    QCoro::Task<bool> updateSettingAsync(std::string key,
+                                         std::function<Json(const std::optional<Json>&)> update);
 
     struct State;
 
 private:
     struct PreparedCommit;
+    // A change of the state and the secrets it removes.
+    struct PreparedChange {
+        std::shared_ptr<const State> next;
+        std::set<std::string> removals;
+    };
+    // Publishes `change` of the committed state on the background publish; it runs again on the
+    // new state whenever another change commits first.
+    QCoro::Task<std::optional<ProfileSnapshot>> publishChangeAsync(
+        std::function<PreparedChange(const State&)> change);
     PreparedCommit prepareCommit(const State& current, const std::vector<ProfileDraft>& drafts,
                                  bool partialConsent, int rejectedCount,
                                  const SecretWrites& secretWrites,
@@ -161,10 +196,16 @@ private:
                                    const std::set<std::string>& extraRemovals,
                                    const StoredJson* metadataPatch);
     ProfileSnapshot snapshotOf(const State& state) const;
+    QCoro::Task<bool> publishSetting(std::string key,
+                                     std::function<Json(const std::optional<Json>&)> update,
+                                     std::function<bool()> stillWanted);
 
     EncryptedSecretStore& _store;
     std::shared_ptr<const State> _state;  // null until first read
     std::uint64_t _selectionCounter = 0;
+    // Per preference key: raised by every setSettingAsync, so an earlier write still waiting can
+    // tell it was superseded.
+    std::map<std::string, std::uint64_t> _settingTickets;
     // Callbacks of asynchronous publishes check this before touching the repository.
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -291,13 +291,17 @@ void ApplicationHome::finishTour() {
     state.tourShowing = false;
     _model->setState(std::move(state));
     _tourStartedThisRun = true;
-    try {
-        _resources.profiles().setSetting("tourVersion", 1);
-    } catch (...) {
-        showTransientMessage(
-            this, pyxol::tr(this, QStringLiteral("Не удалось сохранить отметку тура. При "
-                                                 "следующем запуске он появится снова.")));
-    }
+    runDetached([](QPointer<ApplicationHome> self, QCoro::Task<bool> writing) -> QCoro::Task<void> {
+        try {
+            co_await std::move(writing);
+        } catch (...) {
+            if (self) {
+                showTransientMessage(
+                    self, pyxol::tr(self, QStringLiteral("Не удалось сохранить отметку тура. При "
+                                                         "следующем запуске он появится снова.")));
+            }
+        }
+    }(this, _resources.profiles().setSettingAsync("tourVersion", 1)));
     // A theme offer held back while the tour showed is asked about now.
     syncAppearance(true);
 }
@@ -399,11 +403,11 @@ void ApplicationHome::installActions() {
     a.savePresentation = [self](const nlohmann::json& presentation) {
         if (!self)
             return;
-        try {
-            self->_resources.profiles().setSetting("subscriptionList", presentation);
-        } catch (...) {
-            // The list keeps its state for this run; it is saved again on the next toggle.
-        }
+        // The list keeps its state for this run; a failed write is saved again on the next
+        // toggle.
+        runDetached([](QCoro::Task<bool> writing) -> QCoro::Task<void> {
+            co_await std::move(writing);
+        }(self->_resources.profiles().setSettingAsync("subscriptionList", presentation)));
     };
     a.readRevision = [self](const std::string& revisionId) {
         return self ? self->_resources.profiles().readRevision(revisionId) : std::string();
@@ -814,23 +818,39 @@ void ApplicationHome::openProviderCenter(const std::string& subscriptionId) {
         if (!self)
             return;
         self->_shell->popPage();
-        try {
-            self->_resources.profiles().setSetting("announcementsConsent", true);
-        } catch (...) {
-        }
-        for (const SubscriptionRecord& r : self->_resources.subscriptions().records()) {
-            if (r.id == subscriptionId)
-                runDetached(c->_provider(r));
-        }
+        // The provider is read again once the answer is stored.
+        auto reload = [](QPointer<ApplicationHome> self, HomeController* c,
+                         std::string subscriptionId,
+                         QCoro::Task<bool> writing) -> QCoro::Task<void> {
+            try {
+                co_await std::move(writing);
+            } catch (...) {
+            }
+            if (!self)
+                co_return;
+            for (const SubscriptionRecord& r : self->_resources.subscriptions().records()) {
+                if (r.id == subscriptionId)
+                    runDetached(c->_provider(r));
+            }
+        };
+        runDetached(
+            reload(self, c, subscriptionId,
+                   self->_resources.profiles().setSettingAsync("announcementsConsent", true)));
     };
     actions.markRead = [self, c, providerId, subscriptionId](const nlohmann::json& announcement) {
-        c->_markAnnouncementRead(providerId, announcement);
-        if (!self)
-            return;
-        if (auto* page = qobject_cast<ProviderCenter*>(self->_shell->topPushedPage())) {
-            if (const auto now = c->providerState(subscriptionId))
-                page->setState(*now, c->announcementHistory(providerId));
-        }
+        // The page shows the mark once it is stored.
+        auto mark = [](QPointer<ApplicationHome> self, HomeController* c, std::string providerId,
+                       std::string subscriptionId,
+                       nlohmann::json announcement) -> QCoro::Task<void> {
+            co_await c->_markAnnouncementRead(providerId, std::move(announcement));
+            if (!self)
+                co_return;
+            if (auto* page = qobject_cast<ProviderCenter*>(self->_shell->topPushedPage())) {
+                if (const auto now = c->providerState(subscriptionId))
+                    page->setState(*now, c->announcementHistory(providerId));
+            }
+        };
+        runDetached(mark(self, c, providerId, subscriptionId, announcement));
     };
     const SubscriptionRecord subscription = *record;
     actions.applyPreset = [c, subscription](const std::optional<nlohmann::json>& preset) {

@@ -150,6 +150,23 @@ void HomeController::_spawn(QCoro::Task<void>&& task) {
     guard(std::move(task));
 }
 
+QCoro::Task<void> HomeController::_storeSetting(std::string key, nlohmann::json value,
+                                                QString failureText) {
+    auto alive = _alive;
+    bool failed = false;
+    try {
+        auto writing = _resources.profiles().setSettingAsync(std::move(key), std::move(value));
+        co_await std::move(writing);
+    } catch (...) {
+        failed = true;
+    }
+    if (!*alive)
+        co_return;
+    if (failed && !failureText.isEmpty())
+        _setMessage(failureText);
+    _changed();
+}
+
 void HomeController::start() {
     if (_started)
         return;
@@ -978,11 +995,16 @@ QCoro::Task<void> HomeController::_changeWindowsMode(QString mode) {
         co_return;
     auto alive = _alive;
     try {
-        _resources.profiles().setSetting("windowsConnectionMode", mode.toStdString());
+        auto writing =
+            _resources.profiles().setSettingAsync("windowsConnectionMode", mode.toStdString());
+        co_await std::move(writing);
     } catch (...) {
-        _setMessage(genericFailureText, {QStringLiteral("operation_failed")});
+        if (*alive)
+            _setMessage(genericFailureText, {QStringLiteral("operation_failed")});
         co_return;
     }
+    if (!*alive)
+        co_return;
     _syncTray();
     _changed();
     if (windowsTunBlocked())
@@ -1016,9 +1038,13 @@ QCoro::Task<void> HomeController::_showAdministratorDialog() {
     } else if (choice == AdministratorChoice::useProxy) {
         if (_shown && !_operationBusy && !_connecting && !_statusRunning() && !_statusBusy()) {
             try {
-                _resources.profiles().setSetting("windowsConnectionMode", "proxy");
+                auto writing =
+                    _resources.profiles().setSettingAsync("windowsConnectionMode", "proxy");
+                co_await std::move(writing);
             } catch (...) {
             }
+            if (!*alive)
+                co_return;
             _syncTray();
             _changed();
         }
@@ -1110,9 +1136,12 @@ QCoro::Task<void> HomeController::_closeWindow() {
                 co_return;
             }
             if (choice->remember) {
-                _resources.profiles().setSetting(
+                auto writing = _resources.profiles().setSettingAsync(
                     "windowsCloseBehavior",
                     windowsCloseBehaviorName(choice->behavior).toStdString());
+                co_await std::move(writing);
+                if (!*alive)
+                    co_return;
             }
             behavior = choice->behavior;
         }
@@ -1206,12 +1235,9 @@ QCoro::Task<void> HomeController::_chooseCloseBehavior() {
     }
     if (!*alive || !choice || !_shown)
         co_return;
-    try {
-        _resources.profiles().setSetting("windowsCloseBehavior",
-                                         windowsCloseBehaviorName(*choice).toStdString());
-    } catch (...) {
-        _setMessage(closeFailedText);
-    }
+    auto storing = _storeSetting("windowsCloseBehavior",
+                                 windowsCloseBehaviorName(*choice).toStdString(), closeFailedText);
+    co_await std::move(storing);
 }
 
 // ---- Hooks for the updates and provider services ---------------------------------------------

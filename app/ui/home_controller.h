@@ -332,7 +332,7 @@ public:
     QCoro::Task<void> _applyProviderPreset(SubscriptionRecord record,
                                            std::optional<nlohmann::json> preset);
     // Records an announcement as read in the provider's history (200 newest kept).
-    void _markAnnouncementRead(const std::string& providerId, const nlohmann::json& announcement);
+    QCoro::Task<void> _markAnnouncementRead(std::string providerId, nlohmann::json announcement);
     // The provider's read history: announcement id -> {"text", "readAt"}.
     nlohmann::json announcementHistory(const std::string& providerId);
     // The "upload" state word of the last runtime status.
@@ -388,6 +388,9 @@ private:
     // The first provider pass has run (the cached one, at start).
     bool _providerDataShown = false;
     void _spawn(QCoro::Task<void>&& task);
+    // Stores a preference on the vault's background publish, then shows the committed state;
+    // `failureText` (when not empty) is the message of a failed write.
+    QCoro::Task<void> _storeSetting(std::string key, nlohmann::json value, QString failureText);
 
     AppResources& _resources;
     HomePresenter& _presenter;

@@ -264,42 +264,46 @@ Json HomeController::announcementHistory(const std::string& providerId) {
     return Json::object();
 }
 
-void HomeController::_markAnnouncementRead(const std::string& providerId,
-                                           const Json& announcement) {
+QCoro::Task<void> HomeController::_markAnnouncementRead(std::string providerId, Json announcement) {
     const std::string id = announcement.value("announcementId", std::string());
     if (providerId.empty() || id.empty())
-        return;
-    Json all = Json::object();
+        co_return;
+    auto alive = _alive;
+    const std::string text = announcement.value("text", std::string());
+    const std::string readAt = _now().toUTC().toString(Qt::ISODateWithMs).toStdString();
+    // Applied to the history as stored when the write's turn comes, so that marks made in quick
+    // succession all stay.
+    auto update = [providerId, id, text, readAt](const std::optional<Json>& stored) {
+        Json all = stored && stored->is_object() ? *stored : Json::object();
+        // Oldest first by read time (settings come back with their keys sorted), so that the
+        // oldest entries are the ones dropped beyond the limit.
+        nlohmann::ordered_json history = nlohmann::ordered_json::object();
+        if (all.contains(providerId) && all[providerId].is_object()) {
+            std::vector<std::pair<std::string, Json>> list;
+            for (auto it = all[providerId].begin(); it != all[providerId].end(); ++it)
+                list.emplace_back(it.key(), it.value());
+            std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                return a.second.value("readAt", std::string()) <
+                       b.second.value("readAt", std::string());
+            });
+            for (auto& [key, value] : list)
+                history[key] = nlohmann::ordered_json::parse(value.dump());
+        }
+        history.erase(id);
+        history[id] = {{"text", text}, {"readAt", readAt}};
+        while (history.size() > kReadHistoryLimit)
+            history.erase(history.begin());
+        all[providerId] = Json::parse(history.dump());
+        return all;
+    };
     try {
-        auto stored = _resources.profiles().getSetting("providerAnnouncementHistory");
-        if (stored && stored->is_object())
-            all = *stored;
+        auto writing = _resources.profiles().updateSettingAsync("providerAnnouncementHistory",
+                                                                std::move(update));
+        co_await std::move(writing);
     } catch (...) {
     }
-    // Oldest first by read time (settings come back with their keys sorted), so that the
-    // oldest entries are the ones dropped beyond the limit.
-    nlohmann::ordered_json history = nlohmann::ordered_json::object();
-    if (all.contains(providerId) && all[providerId].is_object()) {
-        std::vector<std::pair<std::string, Json>> list;
-        for (auto it = all[providerId].begin(); it != all[providerId].end(); ++it)
-            list.emplace_back(it.key(), it.value());
-        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-            return a.second.value("readAt", std::string()) <
-                   b.second.value("readAt", std::string());
-        });
-        for (auto& [key, value] : list)
-            history[key] = nlohmann::ordered_json::parse(value.dump());
-    }
-    history.erase(id);
-    history[id] = {{"text", announcement.value("text", std::string())},
-                   {"readAt", _now().toUTC().toString(Qt::ISODateWithMs).toStdString()}};
-    while (history.size() > kReadHistoryLimit)
-        history.erase(history.begin());
-    all[providerId] = Json::parse(history.dump());
-    try {
-        _resources.profiles().setSetting("providerAnnouncementHistory", all);
-    } catch (...) {
-    }
+    if (!*alive)
+        co_return;
     _changed();
 }
 

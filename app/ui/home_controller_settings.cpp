@@ -178,25 +178,28 @@ QCoro::Task<bool> HomeController::_clearLog() {
 }
 
 void HomeController::setDetailedInterface(bool detailed) {
-    try {
-        _resources.profiles().setSetting("representation", detailed ? "detailed" : "simple");
-    } catch (...) {
-        _setMessage(preferenceFailedText);
-    }
-    _changed();
+    _spawn(_storeSetting("representation", detailed ? "detailed" : "simple", preferenceFailedText));
 }
 
 void HomeController::setAnnouncementsConsent(bool consent) {
-    try {
-        _resources.profiles().setSetting("announcementsConsent", consent);
-    } catch (...) {
-        _setMessage(preferenceFailedText);
-        _changed();
-        return;
-    }
-    // The provider states were read under the old answer: read them again.
-    _spawn(_providerDataHook(true));
-    _changed();
+    _spawn([](HomeController* self, auto alive, bool consent) -> QCoro::Task<void> {
+        try {
+            auto writing =
+                self->_resources.profiles().setSettingAsync("announcementsConsent", consent);
+            co_await std::move(writing);
+        } catch (...) {
+            if (!*alive)
+                co_return;
+            self->_setMessage(preferenceFailedText);
+            self->_changed();
+            co_return;
+        }
+        if (!*alive)
+            co_return;
+        // The provider states were read under the old answer: read them again.
+        self->_spawn(self->_providerDataHook(true));
+        self->_changed();
+    }(this, _alive, consent));
 }
 
 }  // namespace pyxol

@@ -348,7 +348,9 @@ QCoro::Task<void> HomeController::_subscriptionOptions(SubscriptionRecord record
             routing = chosen.routingEnabled;
         _resources.subscriptions().setOptions(record.id, chosen.autoUpdate, interval,
                                               chosen.pingOnLaunch, routing);
-        _resources.profiles().setSetting("announcementsConsent", chosen.announcements);
+        auto consent =
+            _resources.profiles().setSettingAsync("announcementsConsent", chosen.announcements);
+        co_await std::move(consent);
         Q_EMIT sourcesChanged();
         _spawn(_providerDataHook(true));
         co_return;
@@ -466,10 +468,12 @@ QCoro::Task<void> HomeController::_rename(ProfileRecord profile) {
     if (!*alive || !title || !_shown)
         co_return;
     const std::string text = title->left(200).toStdString();
-    auto operation = _operation([this, version, profile, text]() -> QCoro::Task<void> {
-        _resources.profiles().rename(version, profile.id, text);
+    auto operation = _operation([this, alive, version, profile, text]() -> QCoro::Task<void> {
+        auto renaming = _resources.profiles().renameAsync(version, profile.id, text);
+        co_await std::move(renaming);
+        if (!*alive)
+            co_return;
         Q_EMIT sourcesChanged();
-        co_return;
     });
     co_await std::move(operation);
 }
@@ -492,12 +496,14 @@ QCoro::Task<void> HomeController::_rollback(ProfileRecord profile) {
     }
     if (!*alive || !confirmed || !_shown)
         co_return;
-    auto operation = _operation([this, profile]() -> QCoro::Task<void> {
+    auto operation = _operation([this, alive, profile]() -> QCoro::Task<void> {
         const std::int64_t version = _resources.profiles().snapshot().version;
-        _resources.profiles().rollback(version, profile.id,
-                                       profile.id + ":" + std::to_string(profile.revision - 1));
+        auto rolling = _resources.profiles().rollbackAsync(
+            version, profile.id, profile.id + ":" + std::to_string(profile.revision - 1));
+        co_await std::move(rolling);
+        if (!*alive)
+            co_return;
         Q_EMIT sourcesChanged();
-        co_return;
     });
     co_await std::move(operation);
 }
@@ -525,7 +531,10 @@ QCoro::Task<void> HomeController::_delete(ProfileRecord profile) {
                 co_return;
         }
         const std::int64_t version = _resources.profiles().snapshot().version;
-        _resources.profiles().deleteProfile(version, profile.id);
+        auto deleting = _resources.profiles().deleteProfileAsync(version, profile.id);
+        co_await std::move(deleting);
+        if (!*alive)
+            co_return;
         if (_resources.store().cleanupIncomplete())
             _setMessage(profileCleanupText);
         Q_EMIT sourcesChanged();

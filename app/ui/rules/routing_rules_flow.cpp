@@ -77,7 +77,8 @@ QCoro::Task<bool> RoutingRulesFlow::saveRules(Json rules) {
         const std::optional<std::string> failure = co_await std::move(compiling);
         if (failure)
             throw PolicyCompileFailure(*failure);
-        profiles.setSetting("userRules", rules);
+        auto storing = profiles.setSettingAsync("userRules", rules);
+        co_await std::move(storing);
         *saved = true;
     };
     auto operation = _controller._operation(std::move(body));

@@ -242,6 +242,51 @@ TEST_F(ProfileRepositoryTest, DeletingLeavesNoFrameHoldingTheDeletedDocuments) {
     EXPECT_EQ(repository->deleteProfile(version(), "profile-6").active, "profile-3:1");
 }
 
+// The user's edits on the background publish: laid over a change that commits while they wait,
+// refused when that change removed their server, and a deletion leaves no frame holding the
+// deleted documents.
+TEST_F(ProfileRepositoryTest, BackgroundEditsKeepChangesCommittedMeanwhile) {
+    const std::string a1 = document("a1"), a2 = document("a2"), b = document("b");
+    // profile-1, profile-3 and profile-5.
+    repository->commit({draft("a", a1), draft("b", b), draft("c", document("c"))}, 0);
+    repository->commit({draft("a", a2)}, version());
+    const auto run = [](auto&& task) {
+        std::optional<ProfileSnapshot> result;
+        test::runWithin(std::move(task), 10s, &result);
+        return result;
+    };
+
+    auto renaming = repository->renameAsync(version(), "profile-3", "  Mine ");
+    repository->setSetting("language", "en");  // commits first
+    ASSERT_TRUE(run(std::move(renaming)));
+    auto rollingBack = repository->rollbackAsync(version(), "profile-1", "profile-1:1");
+    ASSERT_TRUE(run(std::move(rollingBack)));
+    auto deleting = repository->deleteProfileAsync(version(), "profile-1");
+    const auto deleted = run(std::move(deleting));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->profiles().size(), 2u);
+    EXPECT_FALSE(onDisk(a1));
+    EXPECT_FALSE(onDisk(a2));
+
+    // A deletion committed while a rename waits makes the rename fail, and nothing is written.
+    auto late = repository->renameAsync(version(), "profile-5", "Late");
+    repository->deleteProfile(version(), "profile-5");
+    const auto generation = store->generation();
+    EXPECT_EQ(failure<StateError>([&] { run(std::move(late)); }), "Stale repository version");
+    EXPECT_EQ(store->generation(), generation);
+    EXPECT_EQ(failure<StateError>([&] { run(repository->deleteProfileAsync(0, "profile-3")); }),
+              "Stale repository version");
+    EXPECT_EQ(
+        failure<ArgumentError>([&] { run(repository->renameAsync(version(), "profile-3", " ")); }),
+        "Invalid profile rename");
+
+    reopen();
+    const auto s = repository->snapshot();
+    ASSERT_EQ(s.profiles().size(), 1u);
+    EXPECT_EQ(s.find("profile-3")->title, "Mine");
+    EXPECT_EQ(repository->getSetting("language"), Json("en"));
+}
+
 TEST_F(ProfileRepositoryTest, DeleteSourceRemovesItsProfilesWithTheCallersSecretsAndPatch) {
     const std::string s1 = document("s1"), s2 = document("s2"), own = document("own");
     repository->commit({draft("x", s1, "source-1"), draft("y", s2, "source-2"), draft("z", own)}, 0,
@@ -351,6 +396,12 @@ TEST_F(ProfileRepositoryTest, SettingsAcceptOnlyKnownKeys) {
     EXPECT_EQ(
         failure<ArgumentError>([&] { repository->setSetting("windowsCloseBehavior", "hide"); }),
         "Unknown Windows close behavior");
+    // The background write refuses the same at once.
+    EXPECT_EQ(failure<ArgumentError>([&] { run(repository->setSettingAsync("colour", "red")); }),
+              "Unknown setting");
+    EXPECT_EQ(failure<ArgumentError>(
+                  [&] { run(repository->setSettingAsync("windowsCloseBehavior", "hide")); }),
+              "Unknown Windows close behavior");
     EXPECT_EQ(version(), 0);
     repository->setSetting("windowsCloseBehavior", "minimize");
     repository->setSetting("tourVersion", 3);
@@ -359,6 +410,55 @@ TEST_F(ProfileRepositoryTest, SettingsAcceptOnlyKnownKeys) {
     EXPECT_EQ(repository->getSetting("windowsCloseBehavior"), Json("minimize"));
     EXPECT_EQ(repository->getSetting("tourVersion"), Json(3));
     EXPECT_EQ(repository->getSetting("language"), std::nullopt);
+}
+
+// Preference writes from the interface go through the background publish: in call order, the
+// last write of a key wins, memory follows the committed frame, and a change committed meanwhile
+// is kept.
+TEST_F(ProfileRepositoryTest, BackgroundSettingWritesKeepTheirOrderAndSurviveAReopen) {
+    repository->commit({draft("a", document("a"))}, 0);
+    const auto before = version();
+    const auto appendRead = [](std::string id) {
+        return [id](const std::optional<Json>& old) {
+            Json list = old ? *old : Json::array();
+            list.push_back(id);
+            return list;
+        };
+    };
+    auto tour = repository->setSettingAsync("tourVersion", 1);
+    auto detailed = repository->setSettingAsync("representation", "detailed");
+    auto firstRead = repository->updateSettingAsync("providerAnnouncementHistory", appendRead("x"));
+    auto simple = repository->setSettingAsync("representation", "simple");
+    auto secondRead =
+        repository->updateSettingAsync("providerAnnouncementHistory", appendRead("y"));
+    EXPECT_EQ(repository->getSetting("tourVersion"), std::nullopt);  // nothing committed yet
+    // A user edit committed while the writes wait.
+    repository->rename(version(), "profile-1", "Renamed");
+
+    EXPECT_TRUE(run(std::move(tour)));
+    EXPECT_FALSE(run(std::move(detailed)));  // superseded by the later write of the same key
+    EXPECT_TRUE(run(std::move(firstRead)));
+    EXPECT_TRUE(run(std::move(simple)));
+    EXPECT_TRUE(run(std::move(secondRead)));
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "in memory" : "reopened");
+        EXPECT_EQ(repository->getSetting("tourVersion"), Json(1));
+        EXPECT_EQ(repository->getSetting("representation"), Json("simple"));
+        EXPECT_EQ(repository->getSetting("providerAnnouncementHistory"), Json({"x", "y"}));
+        EXPECT_EQ(repository->snapshot().find("profile-1")->title, "Renamed");
+        EXPECT_EQ(version(), before + 5);
+        reopen();
+    }
+
+    // A write that fails on disk reaches the caller and changes nothing; the next one is stored.
+    store->setBeforeRenameHookForTesting([](const QString&) { throw StateError("disk full"); });
+    EXPECT_EQ(failure<StateError>([&] { run(repository->setSettingAsync("language", "en")); }),
+              "disk full");
+    EXPECT_EQ(repository->getSetting("language"), std::nullopt);
+    store->setBeforeRenameHookForTesting(nullptr);
+    EXPECT_TRUE(run(repository->setSettingAsync("language", "en")));
+    reopen();
+    EXPECT_EQ(repository->getSetting("language"), Json("en"));
 }
 
 TEST_F(ProfileRepositoryTest, OtherOwnersKeysAreCarriedOver) {

@@ -53,7 +53,8 @@ TEST_F(GuidedTourTest, RunsOnceEndsOnSkipAndRestartsFromSettings) {
     test::spinFor(20ms);
     EXPECT_EQ(home->tour(), nullptr);
     EXPECT_FALSE(home->model()->state().tourShowing);
-    EXPECT_EQ(tourVersion(), std::optional<nlohmann::json>(1));
+    // Stored in the background: the mark is in memory once the frame has committed.
+    ASSERT_TRUE(test::waitUntil([&] { return tourVersion() == std::optional<nlohmann::json>(1); }));
 
     restart();
     test::spinFor(200ms);

@@ -210,17 +210,21 @@ TEST(HomeProviders, ReadHistoryKeepsTheNewest200PerProvider) {
     HomeController controller(*env.resources, presenter, quietOptions());
     controller.startHeadless();
     for (int i = 0; i < 205; ++i) {
-        controller._markAnnouncementRead(
-            "prov-1", Json{{"announcementId", "a" + std::to_string(i)}, {"text", "t"}});
+        ASSERT_TRUE(finish(controller._markAnnouncementRead(
+            "prov-1", Json{{"announcementId", "a" + std::to_string(i)}, {"text", "t"}})));
         spinFor(std::chrono::milliseconds(2));
     }
-    controller._markAnnouncementRead("prov-2", Json{{"announcementId", "x"}, {"text", "other"}});
+    // Marks made in quick succession are all kept.
+    auto first = controller._markAnnouncementRead("prov-2", Json{{"announcementId", "x"}});
+    auto second = controller._markAnnouncementRead("prov-2", Json{{"announcementId", "y"}});
+    ASSERT_TRUE(finish(std::move(first)));
+    ASSERT_TRUE(finish(std::move(second)));
     const Json history = controller.announcementHistory("prov-1");
     EXPECT_EQ(history.size(), 200u);
     EXPECT_FALSE(history.contains("a4"));
     EXPECT_TRUE(history.contains("a5"));
     EXPECT_TRUE(history.contains("a204"));
-    EXPECT_EQ(controller.announcementHistory("prov-2").size(), 1u);
+    EXPECT_EQ(controller.announcementHistory("prov-2").size(), 2u);
 }
 
 // A subscription names its logo in its own response. After a restart the logo shows from the

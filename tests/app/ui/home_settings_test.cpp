@@ -246,14 +246,19 @@ TEST(HomeSettings, LogExportWritesTheRedactedDocumentAndClearEmptiesIt) {
               Json::parse(R"({"schemaVersion": 1, "records": []})"));
 }
 
+// The switches store in the background: memory follows the committed frame, and quick changes
+// end on the last one.
 TEST(HomeSettings, DetailedInterfaceSwitchStoresItsValue) {
     SettingsHome home;
+    const auto setting = [&](const char* key) { return home.env.profiles().getSetting(key); };
     home.c().setDetailedInterface(true);
-    EXPECT_EQ(home.env.profiles().getSetting("representation"), Json("detailed"));
+    ASSERT_TRUE(waitUntil([&] { return setting("representation") == Json("detailed"); }));
     home.c().setDetailedInterface(false);
-    EXPECT_EQ(home.env.profiles().getSetting("representation"), Json("simple"));
+    home.c().setDetailedInterface(true);
+    home.c().setDetailedInterface(false);
     home.c().setAnnouncementsConsent(true);
-    EXPECT_EQ(home.env.profiles().getSetting("announcementsConsent"), Json(true));
+    ASSERT_TRUE(waitUntil([&] { return setting("announcementsConsent") == Json(true); }));
+    EXPECT_EQ(setting("representation"), Json("simple"));
 }
 
 }  // namespace

@@ -148,9 +148,11 @@ TEST_F(ScreensTest, CollapsedGroupsSurviveARestart) {
     list->activate(model->rowOfGroup(subscription), "toggle");
     list->activate(model->rowOfGroup("local"), "toggle");
     EXPECT_TRUE(list->isRowHidden(model->rowOfGroup("local") + 1));
-    const auto stored = resources->profiles().getSetting("subscriptionList");
-    ASSERT_TRUE(stored);
-    EXPECT_EQ((*stored)["collapsed"].size(), 2u);
+    // Stored in the background, in order: the second toggle's state is the one kept.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const auto stored = resources->profiles().getSetting("subscriptionList");
+        return stored && (*stored)["collapsed"].size() == 2u;
+    }));
 
     restart();
     model = home->listModel();
