@@ -628,9 +628,12 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
                 std::exception_ptr error;
             };
             const bool findUpdated = !updated;
-            auto job = [base, shared, builder = std::move(builder), documents, findUpdated,
-                        toBatch]() -> Prepared {
-                Prepared out;
+            // The result stays where the worker built it: copying it out of the future would copy
+            // the whole metadata patch on this thread.
+            auto result = std::make_shared<Prepared>();
+            auto job = [base, shared, builder = std::move(builder), documents, findUpdated, toBatch,
+                        result] {
+                Prepared& out = *result;
                 try {
                     if (findUpdated) {
                         auto ids = std::make_shared<std::set<std::string>>();
@@ -652,10 +655,11 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
                     PreparedCommit prepared = prepareCommitWith(
                         *base, *shared, false, 0, {}, builder,
                         [&](std::size_t index, const ProfileRecord&, std::string_view text) {
-                            const auto& document = (*documents)[index];
-                            return index < documents->size() && document &&
-                                   std::string_view(document->constData(),
-                                                    std::size_t(document->size())) == text;
+                            if (index >= documents->size() || !(*documents)[index])
+                                return false;
+                            const QByteArray& document = *(*documents)[index];
+                            return std::string_view(document.constData(),
+                                                    std::size_t(document.size())) == text;
                         },
                         [](const std::string&) { return false; });
                     auto [next, batch] = toBatch(std::move(prepared), *base);
@@ -664,19 +668,17 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
                 } catch (...) {
                     out.error = std::current_exception();
                 }
-                return out;
             };
-            QFuture<Prepared> future = QtConcurrent::run(std::move(job));
-            Prepared prepared = co_await std::move(future);
+            QFuture<void> future = QtConcurrent::run(std::move(job));
+            co_await std::move(future);
             if (alive.expired())
                 co_return std::nullopt;
-            if (prepared.updated)
-                updated = std::move(prepared.updated);
-            if (prepared.error)
-                std::rethrow_exception(prepared.error);
+            if (result->updated)
+                updated = std::move(result->updated);
+            if (result->error)
+                std::rethrow_exception(result->error);
             // On this thread only the compare-and-swap: the publish takes the prepared commit
             // when neither the profiles nor the vault changed since it was read.
-            auto result = std::make_shared<Prepared>(std::move(prepared));
             build = [this, base, generation, result, built] {
                 if (_state != base || _store.generation() != generation || !result->next)
                     throw PreparedOnOldState{};

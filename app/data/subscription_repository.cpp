@@ -4,12 +4,14 @@
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <map>
 #include <regex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "app/base/errors.h"
 #include "app/base/https_url.h"
@@ -114,6 +116,11 @@ const SubscriptionRecord* SubscriptionList::listing(std::string_view profileId) 
     return it == _listing.end() ? nullptr : it->second;
 }
 
+void SubscriptionList::release(std::shared_ptr<const SubscriptionList> list) {
+    if (list && list.use_count() == 1)
+        QThreadPool::globalInstance()->start([held = std::move(list)]() mutable { held.reset(); });
+}
+
 std::shared_ptr<const SubscriptionList> SubscriptionRepository::list() const {
     const std::int64_t revision = _store.subscriptionsRevision();
     // A closed vault is read again, so that it fails as any other read does.
@@ -126,7 +133,8 @@ std::shared_ptr<const SubscriptionList> SubscriptionRepository::list() const {
         for (const auto& entry : stored)
             out.push_back(SubscriptionRecord::fromJson(entry));
     }
-    _list = std::make_shared<const SubscriptionList>(std::move(out));
+    SubscriptionList::release(
+        std::exchange(_list, std::make_shared<const SubscriptionList>(std::move(out))));
     _listRevision = revision;
     return _list;
 }
@@ -336,7 +344,7 @@ QCoro::Task<std::optional<SubscriptionRecord>> SubscriptionRepository::commitRef
     const std::shared_ptr<Built> built = *latest;
     // The list this commit wrote, unless another change was published after it.
     if (built->list && _store.generation() == built->generation + 1 && !_store.isClosed()) {
-        _list = built->list;
+        SubscriptionList::release(std::exchange(_list, built->list));
         _listRevision = _store.subscriptionsRevision();
     }
     if (!built->record)

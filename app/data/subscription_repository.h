@@ -36,6 +36,10 @@ public:
     // The first subscription whose server list names `profileId`; null when none does.
     const SubscriptionRecord* listing(std::string_view profileId) const;
 
+    // Lets go of `list`; when it was the last holder, the list is freed on a worker (tens of
+    // thousands of strings take a while to free).
+    static void release(std::shared_ptr<const SubscriptionList> list);
+
 private:
     std::vector<SubscriptionRecord> _records;
     // Views into the records' own strings, which never move: the list is never changed.

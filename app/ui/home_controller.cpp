@@ -407,7 +407,7 @@ void HomeController::_rebuildListedIndex() {
     std::shared_ptr<const SubscriptionList> list = _resources.subscriptions().list();
     if (list == _subscriptionList)
         return;
-    _subscriptionList = std::move(list);
+    SubscriptionList::release(std::exchange(_subscriptionList, std::move(list)));
     // Routing digests describe subscriptions as they were; the list was reread.
     _sourceRoutingDigests.clear();
 }
