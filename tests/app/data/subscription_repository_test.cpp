@@ -246,9 +246,12 @@ TEST_F(SubscriptionRepositoryTest, BackgroundRefreshKeepsAnEditCommittedMeanwhil
                 EXPECT_EQ(
                     failure<StateError>([&] { test::runWithin(std::move(task), 10s, &result); }),
                     c.error);
-                // The publish asked before finding the prepared commit outdated (and, after
-                // encoding, the edit), then the new preparation found the conflict.
-                EXPECT_EQ(asked, whilePrepared ? 1 : 3);
+                // After encoding: the edit, then the new preparation that found the conflict. An
+                // edit made during the comparison lands in the encoding when the worker was
+                // quicker.
+                if (!whilePrepared) {
+                    EXPECT_EQ(asked, 3);
+                }
                 // The edit stands; nothing of the refresh was written.
                 const auto all = profiles->snapshot().profiles();
                 EXPECT_EQ(
