@@ -303,6 +303,9 @@ TEST_F(LinkHandOver, OpensTheImportDialogOfTheRunningCopy) {
     // closes it).
     forgetDialog("importDialog");
     _output.replace("importDialog finished=", "importDialog seen=");
+    // The same link handled again within 2 seconds counts as a duplicate and is dropped; on a
+    // quick machine the import above can end sooner than that.
+    test::spinFor(2s);
     QProcess third;
     third.setProcessEnvironment(environment());
     third.start(test::buildDir() + "/pyxol", {link});
