@@ -962,6 +962,17 @@ std::optional<QByteArray> EncryptedSecretStore::readShared(const QString& refere
     return *found;
 }
 
+EncryptedSecretStore::SharedSecretReader EncryptedSecretStore::sharedReader() const {
+    _state->ensureOpen();
+    // An implicitly shared copy: this thread detaches from it on its next change.
+    return [secrets = _state->secrets](const QString& reference) -> std::optional<QByteArray> {
+        auto found = secrets.constFind(reference);
+        if (found == secrets.constEnd())
+            return std::nullopt;
+        return *found;
+    };
+}
+
 std::int64_t EncryptedSecretStore::subscriptionsRevision() const {
     return _state->subscriptionsRevision;
 }

@@ -123,6 +123,11 @@ public:
     // The committed UTF-8 text of a secret, shared (not copied): safe to hand to a worker thread,
     // which keeps it alive for as long as it holds it.
     std::optional<QByteArray> readShared(const QString& reference) const;
+    // The committed secrets as they are now, for a worker thread to look up: taking it costs no
+    // copy, later commits do not change what it answers, and it keeps those texts alive while it
+    // lives. Answers readShared's way.
+    using SharedSecretReader = std::function<std::optional<QByteArray>(const QString& reference)>;
+    SharedSecretReader sharedReader() const;
 
     // Raised by one whenever the metadata's "subscriptions" value changes.
     std::int64_t subscriptionsRevision() const;

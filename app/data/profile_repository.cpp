@@ -613,14 +613,9 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
                 checkNotRemoved(*base);
             const std::int64_t generation = _store.generation();
             MetadataBuilder builder = captureMetadata ? captureMetadata() : nullptr;
-            // The committed documents of the drafts' sources, shared with the vault (no copy).
-            auto documents =
-                std::make_shared<std::vector<std::optional<QByteArray>>>(base->profiles->size());
-            for (std::size_t i = 0; i < base->profiles->size(); ++i) {
-                const ProfileRecord& p = (*base->profiles)[i];
-                if (sources.contains(p.source))
-                    (*documents)[i] = _store.readShared(q(p.secret));
-            }
+            // The committed secrets as they are now, looked up on the worker: thousands of
+            // lookups would hold this thread for milliseconds.
+            EncryptedSecretStore::SharedSecretReader secrets = _store.sharedReader();
             struct Prepared {
                 std::shared_ptr<const State> next;
                 EncryptedSecretStore::SecretBatch batch;
@@ -631,10 +626,17 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
             // The result stays where the worker built it: copying it out of the future would copy
             // the whole metadata patch on this thread.
             auto result = std::make_shared<Prepared>();
-            auto job = [base, shared, builder = std::move(builder), documents, findUpdated, toBatch,
-                        result] {
+            auto job = [base, shared, builder = std::move(builder), secrets = std::move(secrets),
+                        sources, findUpdated, toBatch, result] {
                 Prepared& out = *result;
                 try {
+                    // The committed documents of the drafts' sources, shared with the vault.
+                    std::vector<std::optional<QByteArray>> documents(base->profiles->size());
+                    for (std::size_t i = 0; i < base->profiles->size(); ++i) {
+                        const ProfileRecord& p = (*base->profiles)[i];
+                        if (sources.contains(p.source))
+                            documents[i] = secrets(q(p.secret));
+                    }
                     if (findUpdated) {
                         auto ids = std::make_shared<std::set<std::string>>();
                         std::set<std::optional<std::string>> draftSources;
@@ -655,9 +657,9 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::commitAsync(
                     PreparedCommit prepared = prepareCommitWith(
                         *base, *shared, false, 0, {}, builder,
                         [&](std::size_t index, const ProfileRecord&, std::string_view text) {
-                            if (index >= documents->size() || !(*documents)[index])
+                            if (index >= documents.size() || !documents[index])
                                 return false;
-                            const QByteArray& document = *(*documents)[index];
+                            const QByteArray& document = *documents[index];
                             return std::string_view(document.constData(),
                                                     std::size_t(document.size())) == text;
                         },
