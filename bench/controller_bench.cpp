@@ -6,7 +6,10 @@
 //                                 the load vs. with nothing running
 //   max_gap_cpu_ms / idle_gap_cpu_ms  the most CPU time the controller's thread spent between two
 //                                 turns of that timer: the wait a user would see on a free machine
-//   first_result_ms / one_ms      time to the first latency result vs. one measurement alone
+//   first_result_ms / one_ms      time to the first latency result vs. one measurement alone,
+//                                 from the start of the load (the refresh is started first)
+//   first_after_ping_ms           the same from the call of _pingAll; refresh_start_ms: how long
+//                                 the refresh held the thread before it first waited
 //   ping_all_ms / ideal_ms        latency of all 20,000 vs. 20,000 / 4 workers x one measurement
 //   load_cpu_ms, thread_cpu_ms    CPU time of the whole process and of the controller's thread
 //                                 during the load, beside its wall time (load_wall_ms)
@@ -288,6 +291,9 @@ void ControllerUnderLoad(benchmark::State& state) {
             QStringLiteral("https://sub.test/static/sub%1.txt").arg(s), false));
     }
 
+    // The window lists the servers right after an import, which reads the new subscription list
+    // once; the load below starts from that state.
+    resources.subscriptions().list();
     const double rssIdle = residentMegabytes();
     LatencyService& latency = resources.latency();
     GapMeter gaps;
@@ -313,6 +319,7 @@ void ControllerUnderLoad(benchmark::State& state) {
         now = now.addDays(2);
         std::optional<double> firstResult;
         const auto started = Clock::now();
+        Clock::time_point pingStarted = started;
         const auto connection =
             QObject::connect(&controller, &HomeController::latencyChanged, [&](const QString& id) {
                 if (!firstResult && !id.isEmpty() &&
@@ -329,6 +336,8 @@ void ControllerUnderLoad(benchmark::State& state) {
             co_await c._refreshDueSources();
             done = true;
         }(controller, refreshed);
+        const double refreshStart = secondsSince(started) * 1000.0;
+        pingStarted = Clock::now();
         awaitVoid(controller._pingAll(true));
         const double pingAll = secondsSince(started) * 1000.0;
         while (!refreshed)
@@ -355,6 +364,12 @@ void ControllerUnderLoad(benchmark::State& state) {
         state.counters["one_ms"] = one;
         state.counters["first_result_ms"] = firstResult.value_or(-1);
         state.counters["first_vs_one"] = firstResult.value_or(-1) / one;
+        state.counters["first_after_ping_ms"] =
+            firstResult
+                ? *firstResult -
+                      std::chrono::duration<double, std::milli>(pingStarted - started).count()
+                : -1;
+        state.counters["refresh_start_ms"] = refreshStart;
         state.counters["ping_all_ms"] = pingAll;
         state.counters["ideal_ms"] = ideal;
         state.counters["ping_all_vs_ideal"] = pingAll / ideal;

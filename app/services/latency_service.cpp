@@ -249,12 +249,13 @@ public:
     ~RunReceiver() override { end(); }
 
     LatencyRun::ResultHandler onResult;
-    std::size_t added = 0;
     std::size_t delivered = 0;
     bool closed = false;
     bool cancelled = false;
+    // Jobs added, counted under the run's mutex (jobs may be fed from a worker).
+    std::function<std::size_t()> added;
 
-    bool finished() const { return cancelled || (closed && delivered == added); }
+    bool finished() const { return cancelled || (closed && delivered == added()); }
     void check() {
         if (finished())
             end();
@@ -360,19 +361,68 @@ QCoro::Task<TcpMeasurement> LatencyService::measureProfile(std::string document)
 
 // ---- runs -------------------------------------------------------------------------------------
 
-// What the workers of a run share. The queue is guarded by the mutex; the receiver is reached
-// only through queued calls, which Qt drops once it is gone.
+// What the workers of a run share, guarded by the mutex. The receiver is reached only through
+// queued calls, which Qt drops once it is gone.
 struct LatencyRun::Core {
     std::chrono::milliseconds deadline;
     std::mutex mutex;
     std::deque<LatencyJob> queue;
+    std::size_t added = 0;
+    bool closed = false;
     int workers = 0;
     std::atomic<bool> cancelled{false};
+    // Results not yet handed over, in the order they arrived, and whether a hand-over is posted.
+    std::deque<std::pair<std::string, TcpMeasurement>> results;
+    bool handOverPosted = false;
     // Cleared under the mutex before the receiver goes away, so that no worker posts to it after.
     RunReceiver* receiver = nullptr;
 };
 
 namespace {
+
+// How long one turn of the receiving thread may spend handing results over before it lets the
+// rest of its events in.
+constexpr auto kHandOverBudget = std::chrono::milliseconds(2);
+
+void postHandOver(const std::shared_ptr<LatencyRun::Core>& core);
+
+// Hands over the results that arrived, in order, for at most one budget; what is left goes in a
+// turn of its own. Runs on the receiver's thread while the receiver lives.
+void handOver(const std::shared_ptr<LatencyRun::Core>& core, RunReceiver* receiver) {
+    const auto started = SteadyClock::now();
+    while (true) {
+        std::pair<std::string, TcpMeasurement> next;
+        {
+            std::lock_guard lock(core->mutex);
+            if (receiver->cancelled || core->results.empty()) {
+                core->results.clear();
+                core->handOverPosted = false;
+                return;
+            }
+            next = std::move(core->results.front());
+            core->results.pop_front();
+        }
+        ++receiver->delivered;
+        if (receiver->onResult)
+            receiver->onResult(next.first, next.second);
+        receiver->check();
+        if (SteadyClock::now() - started >= kHandOverBudget) {
+            std::lock_guard lock(core->mutex);
+            if (!core->results.empty() && core->receiver) {
+                postHandOver(core);
+                return;
+            }
+        }
+    }
+}
+
+// Called with the mutex held and a receiver set.
+void postHandOver(const std::shared_ptr<LatencyRun::Core>& core) {
+    core->handOverPosted = true;
+    QMetaObject::invokeMethod(
+        core->receiver, [core, receiver = core->receiver] { handOver(core, receiver); },
+        Qt::QueuedConnection);
+}
 
 void runWorker(std::shared_ptr<LatencyRun::Core> core) {
     while (true) {
@@ -386,7 +436,7 @@ void runWorker(std::shared_ptr<LatencyRun::Core> core) {
             job = std::move(core->queue.front());
             core->queue.pop_front();
         }
-        const TcpMeasurement result =
+        TcpMeasurement result =
             measureDocumentNow(std::string_view(job.document.constData(),
                                                 static_cast<std::size_t>(job.document.size())),
                                core->deadline, &core->cancelled);
@@ -394,21 +444,26 @@ void runWorker(std::shared_ptr<LatencyRun::Core> core) {
         std::lock_guard lock(core->mutex);
         if (core->cancelled.load() || !core->receiver)
             continue;
-        // Queued: the receiver's thread takes the result in its own turn; Qt drops the call if
-        // the receiver is deleted before then.
-        QMetaObject::invokeMethod(
-            core->receiver,
-            [receiver = core->receiver, key = std::move(job.key), result] {
-                // Runs only while the receiver lives; deleting the run deletes it later.
-                if (receiver->cancelled)
-                    return;
-                ++receiver->delivered;
-                if (receiver->onResult)
-                    receiver->onResult(key, result);
-                receiver->check();
-            },
-            Qt::QueuedConnection);
+        core->results.emplace_back(std::move(job.key), std::move(result));
+        // One queued call takes every result that arrives until it runs.
+        if (!core->handOverPosted)
+            postHandOver(core);
     }
+}
+
+// Queues a job; the caller holds the mutex. Every job starts a worker while there are fewer than
+// four: a worker that is measuring cannot take it, and one that finds the queue empty ends, so
+// a hung server in one never leaves a job waiting behind it.
+bool enqueue(const std::shared_ptr<LatencyRun::Core>& core, LatencyJob job) {
+    if (core->cancelled.load() || core->closed)
+        return false;
+    core->queue.push_back(std::move(job));
+    ++core->added;
+    if (core->workers < LatencyService::maxWorkers) {
+        ++core->workers;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -417,6 +472,10 @@ LatencyRun::LatencyRun(std::chrono::milliseconds deadline, ResultHandler onResul
     : _core(std::make_shared<Core>()) {
     auto* receiver = new RunReceiver();
     receiver->onResult = std::move(onResult);
+    receiver->added = [core = _core.get()] {
+        std::lock_guard lock(core->mutex);
+        return core->added;
+    };
     _core->deadline = deadline;
     _core->receiver = receiver;
     _receiver = receiver;
@@ -428,10 +487,12 @@ LatencyRun::~LatencyRun() {
     {
         std::lock_guard lock(_core->mutex);
         _core->queue.clear();
+        _core->results.clear();
         _core->receiver = nullptr;
     }
     auto* receiver = static_cast<RunReceiver*>(_receiver);
     receiver->cancelled = true;
+    receiver->added = [] { return std::size_t(0); };
     // Later: the run may be deleted from inside a result the receiver is handing over.
     receiver->deleteLater();
 }
@@ -440,24 +501,35 @@ void LatencyRun::add(LatencyJob job) {
     auto* receiver = static_cast<RunReceiver*>(_receiver);
     if (receiver->closed || receiver->cancelled)
         return;
-    ++receiver->added;
     bool startWorker = false;
     {
         std::lock_guard lock(_core->mutex);
-        _core->queue.push_back(std::move(job));
-        // A worker that is measuring cannot take this job, and one that finds the queue empty
-        // ends: every job starts a worker while there are fewer than four, so that a hung server
-        // in one never leaves a job waiting behind it.
-        if (_core->workers < LatencyService::maxWorkers) {
-            ++_core->workers;
-            startWorker = true;
-        }
+        startWorker = enqueue(_core, std::move(job));
     }
     if (startWorker)
         runPool().start([core = _core] { runWorker(core); });
 }
 
+LatencyRun::Feed LatencyRun::feed() {
+    return [core = _core](LatencyJob job) {
+        bool startWorker = false;
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->cancelled.load() || core->closed)
+                return false;
+            startWorker = enqueue(core, std::move(job));
+        }
+        if (startWorker)
+            runPool().start([core] { runWorker(core); });
+        return true;
+    };
+}
+
 void LatencyRun::close() {
+    {
+        std::lock_guard lock(_core->mutex);
+        _core->closed = true;
+    }
     auto* receiver = static_cast<RunReceiver*>(_receiver);
     receiver->closed = true;
     receiver->check();
@@ -471,6 +543,7 @@ void LatencyRun::cancel() {
     {
         std::lock_guard lock(_core->mutex);
         _core->queue.clear();
+        _core->results.clear();
     }
     receiver->cancelled = true;
     receiver->check();

@@ -43,15 +43,22 @@ struct LatencyJob {
 
 // A run of profile measurements on the latency workers, at most LatencyService::maxWorkers at a
 // time. Jobs may be added while it runs; each result is handed to the run's handler on the thread
-// that started the run, as soon as it arrives (queued, one by one). Deleting the run cancels it.
+// that started the run, one by one in the order they arrive, as soon as that thread takes its
+// next turn. Results that pile up while the thread was busy are handed over a few milliseconds'
+// worth per turn, so that a burst never holds the thread. Deleting the run cancels it.
 class LatencyRun {
 public:
     using ResultHandler = std::function<void(const std::string& key, const TcpMeasurement&)>;
+    // Adds a job from any thread; false once the run was cancelled (nothing was added).
+    using Feed = std::function<bool(LatencyJob job)>;
     ~LatencyRun();
     LatencyRun(const LatencyRun&) = delete;
     LatencyRun& operator=(const LatencyRun&) = delete;
 
     void add(LatencyJob job);
+    // Adds jobs from a worker thread while this one goes on. Usable while the run lives; a job
+    // fed after close() is dropped.
+    Feed feed();
     // No more jobs: done() ends once every added job's result was handed over.
     void close();
     // Nothing more starts and nothing more is handed over; a measurement in progress ends on its

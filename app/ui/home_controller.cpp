@@ -424,7 +424,13 @@ bool HomeController::listed(const ProfileRecord& profile) {
         return true;
     // By the index: the list and the latency queue ask this for every one of thousands of rows.
     _rebuildListedIndex();
-    const SubscriptionRecord* record = _subscriptionList->listing(profile.id);
+    return listedIn(*_subscriptionList, profile);
+}
+
+bool HomeController::listedIn(const SubscriptionList& list, const ProfileRecord& profile) {
+    if (!profile.source)
+        return true;
+    const SubscriptionRecord* record = list.listing(profile.id);
     return record && record->id == *profile.source;
 }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -177,6 +178,8 @@ public:
     QString shownWindowsMode();
     std::optional<std::string> shownSelectedId();
     bool listed(const ProfileRecord& profile);
+    // The same against a given list, touching nothing else (a worker may ask it).
+    static bool listedIn(const SubscriptionList& list, const ProfileRecord& profile);
     bool available(const ProfileRecord& profile);
     bool canConnectSelection();
     bool selectionDiffers();
@@ -211,7 +214,9 @@ public:
     ConnectionHealthDialogData connectionHealthDialog();
 
     const std::map<std::string, TcpMeasurement>& latencyResults() const { return _latencyResults; }
-    bool measuring(const std::string& revisionId) const { return _measuring.contains(revisionId); }
+    bool measuring(const std::string& revisionId) const {
+        return _measuring.contains(revisionId) || _runMeasuring.contains(revisionId);
+    }
     bool pingRunning() const { return _pingRunning; }
     std::int64_t pingGeneration() const { return _pingGeneration; }
     QString _latencyLabel(const ProfileRecord& profile);
@@ -460,6 +465,9 @@ private:
     // Latency.
     std::map<std::string, TcpMeasurement> _latencyResults;
     std::set<std::string> _measuring;
+    // The revision ids a running _pingAll listed whose result has not come back yet: listed on a
+    // worker, taken over when the listing ends.
+    std::unordered_set<std::string> _runMeasuring;
     bool _pingRunning = false;
     std::vector<PingRequest> _pingQueue;
     std::int64_t _pingGeneration = 0;

@@ -2,13 +2,16 @@
 // TCP latency of the server list, and subscription logos.
 
 #include <QLocale>
+#include <QThreadPool>
 #include <QTimeZone>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
+#include <map>
+#include <unordered_set>
 
-#include <qcoro/qcorotimer.h>
+#include <qcoro/qcorofuture.h>
 
 #include "app/base/subscription_metadata.h"
 #include "app/data/encrypted_secret_store.h"
@@ -363,6 +366,20 @@ ConnectionHealthDialogData HomeController::connectionHealthDialog() {
 
 // ---- Latency ---------------------------------------------------------------------------------
 
+namespace {
+
+// Lists the servers of a latency run off the controller's thread: one run at a time.
+QThreadPool& pingFeederPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();  // never destroyed: a listing may still end at exit
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
 void HomeController::invalidateLatency() {
     ++_pingGeneration;
 }
@@ -383,12 +400,18 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
     if (_status)
         epoch = _status->networkEpoch();
 
+    // Results that came back before the listing was taken over: they are no longer measured.
+    struct Listing {
+        bool takenOver = false;
+        std::vector<std::string> earlyResults;
+    };
+    auto listing = std::make_shared<Listing>();
     // The measurements run on the latency workers; each result comes back here on its own, in
     // the order they finish, so a hung server holds back nobody but itself.
     auto current = std::make_shared<LatencyRun*>(nullptr);
     std::unique_ptr<LatencyRun> run =
-        _latency.start([this, alive, generation, epoch, current](const std::string& revisionId,
-                                                                 const TcpMeasurement& result) {
+        _latency.start([this, alive, generation, epoch, current, listing](
+                           const std::string& revisionId, const TcpMeasurement& result) {
             if (!*alive)
                 return;
             std::optional<std::int64_t> currentEpoch;
@@ -403,6 +426,10 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
             } catch (...) {
             }
             _measuring.erase(revisionId);
+            if (listing->takenOver)
+                _runMeasuring.erase(revisionId);
+            else
+                listing->earlyResults.push_back(revisionId);
             Q_EMIT latencyChanged(QString::fromStdString(revisionId));
             // Invalidated: what is still queued is dropped; measurements in progress end alone.
             if (!wanted && *current)
@@ -410,73 +437,108 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
         });
     *current = run.get();
 
-    // The servers are handed over a slice per turn of the event loop: a few at once, so that the
-    // first results arrive while the rest is still being listed, then as many as a few
-    // milliseconds allow, so that the workers never run dry and the window never waits long.
-    constexpr std::size_t firstSlice = 32;
-    constexpr auto turnBudget = std::chrono::milliseconds(4);
-    std::vector<std::string> runIds;
-    const ProfileSnapshot snapshot = _resources.profiles().snapshot();
-    const std::vector<ProfileRecord>& profiles = snapshot.profiles();
+    // The first servers, one per worker, are handed over from here so that measuring starts at
+    // once; a worker lists the rest (thousands of lookups would hold this thread) and feeds them
+    // to the run as it goes, while this thread takes the results.
+    ProfileSnapshot snapshot;
+    std::shared_ptr<const SubscriptionList> list;
+    EncryptedSecretStore::SharedSecretReader secrets;
+    auto pingOnLaunch = std::make_shared<std::map<std::string, bool>>();
     std::size_t cursor = 0;
-    std::size_t announced = 0;
-    while (cursor < profiles.size()) {
-        const auto turnStarted = std::chrono::steady_clock::now();
-        const std::size_t limit =
-            cursor == 0 ? firstSlice : std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> handed;
+    bool listed = true;
+    try {
+        snapshot = _resources.profiles().snapshot();
+        _rebuildListedIndex();
+        list = _subscriptionList;
+        if (automatic && !sourceId) {
+            for (const auto& record : list->records())
+                (*pingOnLaunch)[record.id] =
+                    record.metadata.value("pingOnLaunch", Json(true)) != Json(false);
+        }
+    } catch (...) {
+        listed = false;
+    }
+    // Whether the run measures `profile` (also asked on the worker: it touches only its
+    // arguments).
+    const auto wantedProfile = [automatic, sourceId, pingOnLaunch](const SubscriptionList& all,
+                                                                   const ProfileRecord& profile) {
+        if (profile.isGroup || !listedIn(all, profile))
+            return false;
+        if (!automatic || sourceId)
+            return profile.source && profile.source == sourceId;
+        if (profile.source) {
+            const auto it = pingOnLaunch->find(*profile.source);
+            if (it != pingOnLaunch->end() && !it->second)
+                return false;
+        }
+        return true;
+    };
+    if (listed) {
+        const std::vector<ProfileRecord>& profiles = snapshot.profiles();
         try {
-            _rebuildListedIndex();
-            std::map<std::string, bool> pingOnLaunch;
-            if (automatic && !sourceId) {
-                for (const auto& record : _subscriptionList->records())
-                    pingOnLaunch[record.id] =
-                        record.metadata.value("pingOnLaunch", Json(true)) != Json(false);
-            }
-            for (std::size_t taken = 0; cursor < profiles.size() && taken < limit;
-                 ++cursor, ++taken) {
-                if (taken % 64 == 63 &&
-                    std::chrono::steady_clock::now() - turnStarted >= turnBudget)
-                    break;
+            for (; cursor < profiles.size() &&
+                   handed.size() < static_cast<std::size_t>(LatencyService::maxWorkers);
+                 ++cursor) {
                 const ProfileRecord& profile = profiles[cursor];
-                if (!available(profile))
+                if (!wantedProfile(*list, profile))
                     continue;
-                if (!automatic || sourceId) {
-                    if (!profile.source || profile.source != sourceId)
-                        continue;
-                } else if (profile.source) {
-                    const auto it = pingOnLaunch.find(*profile.source);
-                    if (it != pingOnLaunch.end() && !it->second)
-                        continue;
-                }
                 std::string revisionId = profile.revisionId();
                 std::optional<QByteArray> document =
                     _resources.profiles().readRevisionShared(revisionId);
                 if (!document)
                     continue;
                 _measuring.insert(revisionId);
-                runIds.push_back(revisionId);
+                handed.push_back(revisionId);
                 run->add(LatencyJob{std::move(revisionId), std::move(*document)});
             }
+            if (cursor < profiles.size())
+                secrets = _resources.store().sharedReader();
         } catch (...) {
-            break;
-        }
-        if (runIds.size() > announced && (announced == 0 || cursor == profiles.size())) {
-            announced = runIds.size();
-            Q_EMIT latencyChanged(QString());
-        }
-        if (cursor == profiles.size())
-            break;
-        auto turn = QCoro::sleepFor(std::chrono::milliseconds(0));
-        co_await std::move(turn);
-        if (!*alive)
-            co_return;
-        if (!_shown || _pingGeneration != generation) {
-            run->cancel();
-            break;
+            cursor = profiles.size();
         }
     }
-    if (runIds.size() > announced)
+    if (!handed.empty())
         Q_EMIT latencyChanged(QString());
+
+    std::size_t listedCount = handed.size();
+    if (listed && cursor < snapshot.profiles().size()) {
+        auto marks = std::make_shared<std::unordered_set<std::string>>();
+        LatencyRun::Feed feed = run->feed();
+        QFuture<void> feeding = QtConcurrent::run(
+            &pingFeederPool(), [snapshot, list, secrets = std::move(secrets), cursor, wantedProfile,
+                                feed = std::move(feed), marks] {
+                const std::vector<ProfileRecord>& profiles = snapshot.profiles();
+                for (std::size_t i = cursor; i < profiles.size(); ++i) {
+                    const ProfileRecord& profile = profiles[i];
+                    if (!wantedProfile(*list, profile))
+                        continue;
+                    std::optional<QByteArray> document =
+                        secrets(QString::fromStdString(profile.secret));
+                    if (!document)
+                        continue;
+                    std::string revisionId = profile.revisionId();
+                    marks->insert(revisionId);
+                    if (!feed(LatencyJob{std::move(revisionId), std::move(*document)}))
+                        return;
+                }
+            });
+        co_await std::move(feeding);
+        if (!*alive)
+            co_return;
+        // The listed servers are being measured, except those whose result is already back.
+        for (const std::string& id : listing->earlyResults)
+            marks->erase(id);
+        listing->earlyResults.clear();
+        listedCount += marks->size();
+        _runMeasuring = std::move(*marks);
+        listing->takenOver = true;
+        if (!_shown || _pingGeneration != generation)
+            run->cancel();
+        else if (!_runMeasuring.empty())
+            Q_EMIT latencyChanged(QString());
+    }
+    listing->takenOver = true;
     run->close();
     auto finished = run->done();
     co_await std::move(finished);
@@ -484,9 +546,14 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
         co_return;
     run.reset();
     _pingRunning = false;
-    for (const auto& id : runIds)
+    for (const auto& id : handed)
         _measuring.erase(id);
-    if (!runIds.empty())
+    // What a cancelled run left unmeasured; thousands of ids are freed on a worker.
+    if (!_runMeasuring.empty()) {
+        QThreadPool::globalInstance()->start(
+            [left = std::exchange(_runMeasuring, {})]() mutable { left.clear(); });
+    }
+    if (listedCount > 0)
         Q_EMIT latencyChanged(QString());
     if (!_pingQueue.empty() && _shown) {
         const PingRequest next = _pingQueue.front();
@@ -497,7 +564,7 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
 
 QCoro::Task<void> HomeController::_measure(ProfileRecord profile) {
     const std::string revisionId = profile.revisionId();
-    if (!_shown || profile.isGroup || _measuring.contains(revisionId))
+    if (!_shown || profile.isGroup || measuring(revisionId))
         co_return;
     auto alive = _alive;
     _measuring.insert(revisionId);
@@ -531,7 +598,7 @@ QCoro::Task<void> HomeController::_measure(ProfileRecord profile) {
 
 QString HomeController::_latencyLabel(const ProfileRecord& profile) {
     const std::string revisionId = profile.revisionId();
-    if (_measuring.contains(revisionId))
+    if (measuring(revisionId))
         return pyxol::tr(this, QStringLiteral("TCP: измерение…"));
     const auto it = _latencyResults.find(revisionId);
     if (it == _latencyResults.end())

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+#include <thread>
+
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -241,6 +245,51 @@ TEST(LatencyService, RunResultsArriveOneByOneAndAHungServerHoldsNoOneBack) {
     EXPECT_LT(clock.elapsed() - cancelledAt, 500);
     test::spinFor(2000ms);
     EXPECT_TRUE(arrivals.empty());
+}
+
+TEST(LatencyService, ABurstOfResultsIsHandedOverWholeWithoutHoldingTheThread) {
+    LatencyService service(1500ms);
+    const int closed = closedPort();
+    constexpr int kJobs = 200;
+    std::vector<std::string> keys;
+    int ticks = 0;
+    int ticksAtFirst = -1;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(0);
+    auto run = service.start([&](const std::string& key, const TcpMeasurement& result) {
+        EXPECT_EQ(result.outcome, TcpOutcome::unavailable);
+        if (keys.empty())
+            ticksAtFirst = ticks;
+        keys.push_back(key);
+        // Work of the caller's own for each result.
+        std::this_thread::sleep_for(100us);
+    });
+    // Fed from another thread; the refused connects all come back while this one is busy.
+    LatencyRun::Feed feed = run->feed();
+    std::thread feeder([&] {
+        for (int i = 0; i < kJobs; ++i) {
+            const std::string text = document(
+                Json::array({outbound("socks", {{{"address", "127.0.0.1"}, {"port", closed}}})}));
+            EXPECT_TRUE(feed(LatencyJob{std::to_string(i), QByteArray::fromStdString(text)}));
+        }
+    });
+    feeder.join();
+    std::this_thread::sleep_for(300ms);
+    run->close();
+    EXPECT_FALSE(feed(LatencyJob{"late", QByteArray("{}")}));
+    ASSERT_TRUE(test::runWithin(run->done(), 10s));
+
+    // Every result once, none lost; other events had turns between them.
+    ASSERT_EQ(keys.size(), std::size_t(kJobs));
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), std::size_t(kJobs));
+    EXPECT_GT(ticks, ticksAtFirst + 1);
+
+    // Cancelled, a run takes no more jobs.
+    auto cancelled = service.start(nullptr);
+    LatencyRun::Feed late = cancelled->feed();
+    cancelled->cancel();
+    EXPECT_FALSE(late(LatencyJob{"late", QByteArray("{}")}));
 }
 
 }  // namespace

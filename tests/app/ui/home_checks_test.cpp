@@ -2,9 +2,12 @@
 // automatic-check budget, reachability answers that arrive late, and _pingAll's streaming,
 // worker limit, queue and generation.
 
+#include <map>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -374,6 +377,85 @@ TEST(HomeLatency, AtMostFourMeasureAtOnceAndLaterRequestsQueue) {
     EXPECT_GE(times[0].msecsTo(times[4]), 300);
     // The queued run follows the first.
     ASSERT_TRUE(waitUntil([&] { return !home.c().pingRunning(); }, 10s));
+}
+
+// A new network epoch clears the results and starts an automatic run of every server.
+void changeNetwork(LatencyHome& home) {
+    home.env.runtime->networkEpoch += 1;
+    ASSERT_TRUE(finish(home.c()._refresh()));
+}
+
+TEST(HomeLatency, ListedServersShowAsMeasuredUntilTheirResultAndEachResultIsAnnouncedOnce) {
+    LatencyHome home;
+    // More servers than workers: the first few are handed over at once, the rest listed on a
+    // worker while results already come back.
+    std::vector<std::string> documents = {serverDocument("hung", hungPort())};
+    for (int i = 0; i < 40; ++i)
+        documents.push_back(serverDocument("ok", home.open.serverPort()));
+    const auto servers = home.env.addServers(documents);
+    home.start();
+    ASSERT_TRUE(waitUntil([&] { return !home.c().pingRunning(); }, 10s));
+
+    std::map<std::string, int> announced;
+    bool announcedBeforeStored = false;
+    QObject::connect(home.controller.get(), &HomeController::latencyChanged,
+                     [&](const QString& revision) {
+                         const std::string id = revision.toStdString();
+                         if (id.empty())
+                             return;
+                         if (home.c().latencyResults().contains(id))
+                             ++announced[id];
+                         else if (!home.c().measuring(id))
+                             announcedBeforeStored = true;
+                     });
+    changeNetwork(home);
+    ASSERT_TRUE(home.c().pingRunning());
+    // The last server was listed by the worker: it shows as being measured until its result.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return home.c().measuring(servers.back().revisionId()) ||
+                   home.c().latencyResults().contains(servers.back().revisionId());
+        },
+        5s));
+    EXPECT_TRUE(home.c().measuring(servers[0].revisionId()));
+    EXPECT_EQ(home.c()._latencyLabel(servers[0]), "TCP: измерение…");
+    ASSERT_TRUE(waitUntil([&] { return !home.c().pingRunning(); }, 10s));
+
+    EXPECT_FALSE(announcedBeforeStored);
+    ASSERT_EQ(announced.size(), servers.size());
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.revisionId());
+        EXPECT_EQ(announced[server.revisionId()], 1);
+        EXPECT_FALSE(home.c().measuring(server.revisionId()));
+    }
+    EXPECT_EQ(home.c().latencyResults().at(servers[0].revisionId()).outcome, TcpOutcome::timeout);
+    EXPECT_EQ(home.c().latencyResults().at(servers.back().revisionId()).outcome,
+              TcpOutcome::measured);
+}
+
+TEST(HomeLatency, AnInvalidatedRunStoresNothingAndDropsWhatIsStillQueued) {
+    LatencyHome home;
+    std::vector<std::string> documents;
+    for (int i = 0; i < 12; ++i)
+        documents.push_back(serverDocument("hung", hungPort()));
+    const auto servers = home.env.addServers(documents);
+    home.start();
+    ASSERT_TRUE(waitUntil([&] { return !home.c().pingRunning(); }, 10s));
+
+    QElapsedTimer clock;
+    clock.start();
+    changeNetwork(home);
+    ASSERT_TRUE(home.c().pingRunning());
+    ASSERT_TRUE(waitUntil([&] { return home.c().measuring(servers.back().revisionId()); }, 5s));
+    // Invalidated while it runs, as the end of the screen does.
+    home.c().invalidateLatency();
+    ASSERT_TRUE(waitUntil([&] { return !home.c().pingRunning(); }, 10s));
+    // The four in flight waited out their deadline (400 ms); the eight queued behind them, two
+    // more waves, never started.
+    EXPECT_LT(clock.elapsed(), 1000);
+    EXPECT_TRUE(home.c().latencyResults().empty());
+    for (const auto& server : servers)
+        EXPECT_FALSE(home.c().measuring(server.revisionId()));
 }
 
 TEST(HomeLatency, ResultsFromBeforeANetworkChangeAreDropped) {
