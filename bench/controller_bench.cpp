@@ -6,6 +6,8 @@
 //                                 the load vs. with nothing running
 //   max_gap_cpu_ms / idle_gap_cpu_ms  the most CPU time the controller's thread spent between two
 //                                 turns of that timer: the wait a user would see on a free machine
+//   max_gap_queued_ms / idle_gap_queued_ms  of the longest wait, the time the thread was ready to
+//                                 run but waited for a core (the machine's load, not its own work)
 //   first_result_ms / one_ms      time to the first latency result vs. one measurement alone,
 //                                 from the start of the load (the refresh is started first)
 //   first_after_ping_ms           the same from the call of _pingAll; refresh_start_ms: how long
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -173,8 +177,33 @@ double processCpuMs() {
     return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
 }
 
+// The kernel's count of how long this thread waited, runnable, for a core (ms); opened once on the
+// thread it measures.
+class QueueWait {
+public:
+    QueueWait() : _fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+    ~QueueWait() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    double ms() const {
+        char text[128] = {};
+        if (_fd < 0 || ::pread(_fd, text, sizeof text - 1, 0) <= 0)
+            return 0;
+        unsigned long long running = 0;
+        unsigned long long waiting = 0;
+        if (std::sscanf(text, "%llu %llu", &running, &waiting) != 2)
+            return 0;
+        return double(waiting) / 1e6;
+    }
+
+private:
+    int _fd;
+};
+
 // The longest wait between two turns of a 1 ms timer while it runs, in wall time and in CPU time
-// of this thread (what the wait would be on a machine with a free core).
+// of this thread (what the wait would be on a machine with a free core), and how much of the
+// longest one the thread spent waiting for a core while it could have run.
 class GapMeter {
 public:
     GapMeter() {
@@ -182,17 +211,25 @@ public:
         QObject::connect(&_timer, &QTimer::timeout, [this] {
             const auto now = Clock::now();
             const double cpu = threadCpuMs();
-            _max = std::max(_max, std::chrono::duration<double, std::milli>(now - _last).count());
+            const double queued = _queue.ms();
+            const double gap = std::chrono::duration<double, std::milli>(now - _last).count();
+            if (gap > _max) {
+                _max = gap;
+                _maxQueued = queued - _lastQueued;
+            }
             _maxCpu = std::max(_maxCpu, cpu - _lastCpu);
             _last = now;
             _lastCpu = cpu;
+            _lastQueued = queued;
         });
     }
     void start() {
         _max = 0;
         _maxCpu = 0;
+        _maxQueued = 0;
         _last = Clock::now();
         _lastCpu = threadCpuMs();
+        _lastQueued = _queue.ms();
         _timer.start(1);
     }
     double stop() {
@@ -200,13 +237,17 @@ public:
         return _max;
     }
     double maxCpu() const { return _maxCpu; }
+    double maxQueued() const { return _maxQueued; }
 
 private:
     QTimer _timer;
+    QueueWait _queue;
     Clock::time_point _last;
     double _lastCpu = 0;
+    double _lastQueued = 0;
     double _max = 0;
     double _maxCpu = 0;
+    double _maxQueued = 0;
 };
 
 double heapInUseMegabytes() {
@@ -307,6 +348,7 @@ void ControllerUnderLoad(benchmark::State& state) {
         spin(std::chrono::milliseconds(1000));
         const double idleGap = gaps.stop();
         const double idleGapCpu = gaps.maxCpu();
+        const double idleGapQueued = gaps.maxQueued();
         constexpr int kSingles = 200;
         const auto singles = Clock::now();
         for (int i = 0; i < kSingles; ++i)
@@ -358,6 +400,8 @@ void ControllerUnderLoad(benchmark::State& state) {
         state.counters["max_gap_ms"] = maxGap;
         state.counters["idle_gap_cpu_ms"] = idleGapCpu;
         state.counters["max_gap_cpu_ms"] = gaps.maxCpu();
+        state.counters["idle_gap_queued_ms"] = idleGapQueued;
+        state.counters["max_gap_queued_ms"] = gaps.maxQueued();
         state.counters["load_wall_ms"] = loadWall;
         state.counters["load_cpu_ms"] = loadCpu;
         state.counters["thread_cpu_ms"] = threadCpu;
