@@ -1,5 +1,6 @@
 #include "app/l10n/app_language_controller.h"
 
+#include <QPointer>
 #include <QVariant>
 
 #include "app/base/errors.h"
@@ -22,6 +23,11 @@ QString languageCode(const QLocale& locale) {
 }
 
 }  // namespace
+
+QCoro::Task<bool> LanguagePreferenceStore::writeLanguagePreference(QString value) {
+    setLanguagePreference(value);
+    co_return true;
+}
 
 AppLanguageController::AppLanguageController(QObject* parent) : QObject(parent) {}
 
@@ -58,6 +64,21 @@ void AppLanguageController::select(const QString& value) {
     // Stored first: if that fails the interface keeps showing what is stored.
     if (_store)
         _store->setLanguagePreference(value);
+    apply(value);
+}
+
+QCoro::Task<void> AppLanguageController::selectAsync(QString value) {
+    if (!isSupported(value))
+        throw ArgumentError("Unsupported language");
+    if (_store) {
+        QPointer<AppLanguageController> self(this);
+        LanguagePreferenceStore* store = _store;
+        auto writing = store->writeLanguagePreference(value);
+        const bool stored = co_await std::move(writing);
+        // Applied only when this write stands and the controller still keeps it in that store.
+        if (!self || !stored || self->_store != store)
+            co_return;
+    }
     apply(value);
 }
 

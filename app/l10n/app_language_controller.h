@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 namespace pyxol {
 
 class ProfileRepository;
@@ -20,6 +22,9 @@ public:
     virtual std::optional<QString> languagePreference() const = 0;
     // Stores the "language" preference; throws what the repository throws.
     virtual void setLanguagePreference(const QString& value) = 0;
+    // The same without holding the caller's thread for the write: true once stored, false when
+    // a later write of the preference took its place. This one writes synchronously.
+    virtual QCoro::Task<bool> writeLanguagePreference(QString value);
 };
 
 // The user's interface language: "system" (follow the system: Russian for a Russian system,
@@ -40,6 +45,10 @@ public:
     // language") for a value other than "system", "ru", "en"; a failed store leaves the choice
     // as it was and the error reaches the caller.
     void select(const QString& value);
+    // The same, with the store written in the background (the window stays responsive on a
+    // vault of thousands of servers): the choice applies once it is stored; a choice overtaken
+    // by a later one while it was written is not applied. Throws as select() does.
+    QCoro::Task<void> selectAsync(QString value);
 
     // None for "system", else the chosen language.
     std::optional<QLocale> locale() const;

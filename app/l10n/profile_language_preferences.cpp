@@ -18,4 +18,11 @@ void ProfileLanguagePreferences::setLanguagePreference(const QString& value) {
     _repository.setSetting("language", value.toStdString());
 }
 
+QCoro::Task<bool> ProfileLanguagePreferences::writeLanguagePreference(QString value) {
+    // Only the repository is used once the write is under way: this object may be replaced by
+    // a new binding meanwhile.
+    auto writing = _repository.setSettingAsync("language", value.toStdString());
+    co_return co_await std::move(writing);
+}
+
 }  // namespace pyxol

@@ -13,6 +13,8 @@ public:
 
     std::optional<QString> languagePreference() const override;
     void setLanguagePreference(const QString& value) override;
+    // On the vault's background publish.
+    QCoro::Task<bool> writeLanguagePreference(QString value) override;
 
 private:
     ProfileRepository& _repository;

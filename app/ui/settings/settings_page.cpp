@@ -14,6 +14,7 @@
 #include "app/ui/home_dialogs.h"
 #include "app/ui/home_screen_model.h"
 #include "app/ui/theme/transient_message.h"
+#include "app/ui/widget_home_presenter.h"
 
 namespace pyxol {
 
@@ -395,17 +396,25 @@ void LanguagePage::build() {
         row->setObjectName(QStringLiteral("language-") + value);
         row->setTrailing(new RadioMark(choice == value, row));
         QPointer<AppLanguageController> language = _language;
-        QWidget* page = this;
+        QPointer<QWidget> page = this;
         row->setAction([language, value, page] {
             if (!language)
                 return;
-            try {
-                language->select(value);
-            } catch (...) {
-                showTransientMessage(page,
-                                     pyxol::tr(page, QStringLiteral("Не удалось сохранить язык. "
-                                                                    "Повторите попытку.")));
-            }
+            // Stored in the background: the window stays responsive while the vault is written,
+            // and the interface changes language once it is stored.
+            runDetached(
+                [](QCoro::Task<void> selecting, QPointer<QWidget> page) -> QCoro::Task<void> {
+                    try {
+                        co_await std::move(selecting);
+                    } catch (...) {
+                        if (page) {
+                            showTransientMessage(
+                                page,
+                                pyxol::tr(page.data(), QStringLiteral("Не удалось сохранить язык. "
+                                                                      "Повторите попытку.")));
+                        }
+                    }
+                }(language->selectAsync(value), page));
         });
         card->column()->addWidget(row);
         column->addWidget(card);

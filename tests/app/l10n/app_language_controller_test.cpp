@@ -138,6 +138,65 @@ TEST(AppLanguageController, KeepsTheChoiceInTheProfileRepository) {
     EXPECT_EQ(reopened.choice(), QLatin1String("ru"));
 }
 
+// Runs a language choice in the background to its end; false when it threw `Error`.
+template <typename Error>
+bool finishes(QCoro::Task<void> selecting) {
+    auto wrapped = [](QCoro::Task<void> task) -> QCoro::Task<bool> {
+        try {
+            co_await std::move(task);
+        } catch (const Error&) {
+            co_return false;
+        }
+        co_return true;
+    };
+    bool ok = false;
+    EXPECT_TRUE(test::runWithin(wrapped(std::move(selecting)), std::chrono::seconds(10), &ok));
+    return ok;
+}
+
+TEST(AppLanguageController, BackgroundChoiceAppliesOnceStoredAndTheLastOneWins) {
+    using namespace std::chrono_literals;
+    QTemporaryDir temp;
+    auto keys = std::make_shared<InMemoryVaultKeyStore>();
+    std::unique_ptr<EncryptedSecretStore> store;
+    ASSERT_TRUE(
+        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
+    auto repository = std::make_unique<ProfileRepository>(*store);
+
+    AppLanguageController controller;
+    controller.bind(*repository);
+    // The interface changes only when the vault holds the choice.
+    QCoro::Task<void> english = controller.selectAsync("en");
+    EXPECT_EQ(controller.choice(), QLatin1String("system"));
+    EXPECT_TRUE(finishes<std::exception>(std::move(english)));
+    EXPECT_EQ(controller.choice(), QLatin1String("en"));
+    EXPECT_EQ(repository->getSetting("language"), ProfileRepository::Json("en"));
+
+    // Two quick choices: the later one is what shows and what is stored.
+    QCoro::Task<void> russian = controller.selectAsync("ru");
+    QCoro::Task<void> system = controller.selectAsync("system");
+    EXPECT_TRUE(finishes<std::exception>(std::move(russian)));
+    EXPECT_TRUE(finishes<std::exception>(std::move(system)));
+    EXPECT_EQ(controller.choice(), QLatin1String("system"));
+    repository.reset();
+    store.reset();
+    ASSERT_TRUE(
+        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
+    repository = std::make_unique<ProfileRepository>(*store);
+    EXPECT_EQ(repository->getSetting("language"), ProfileRepository::Json("system"));
+
+    // Refused values and failed writes change nothing.
+    FakeStore failing;
+    failing.stored = "en";
+    AppLanguageController other;
+    other.bind(failing);
+    EXPECT_FALSE(finishes<ArgumentError>(other.selectAsync("de")));
+    failing.failWrites = true;
+    EXPECT_FALSE(finishes<StateError>(other.selectAsync("ru")));
+    EXPECT_EQ(other.choice(), QLatin1String("en"));
+    EXPECT_EQ(failing.stored, QString("en"));
+}
+
 TEST(AppLanguageController, LocaleAndSystemResolution) {
     AppLanguageController controller;
     EXPECT_FALSE(controller.locale().has_value());

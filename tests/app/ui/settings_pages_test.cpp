@@ -194,8 +194,8 @@ TEST_F(SettingsPagesTest, LanguagePageSwitchesTheInterfaceAtOnce) {
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->findChild<QLabel*>("kornvelTitle")->text(), "Язык приложения");
     page->findChild<SettingsRow*>("language-en")->click();
-    test::spinFor(20ms);
-    EXPECT_EQ(language.choice(), "en");
+    // Stored in the background, then applied.
+    EXPECT_TRUE(test::waitUntil([&] { return language.choice() == "en"; }));
     EXPECT_EQ(resources->profiles().getSetting("language"), nlohmann::json("en"));
     ASSERT_EQ(shell->topPushedPage(), page);
     EXPECT_EQ(page->findChild<QLabel*>("kornvelTitle")->text(), "App language");
