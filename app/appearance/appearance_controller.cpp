@@ -27,6 +27,12 @@ public:
     void setAppearancePreference(nlohmann::json value) override {
         _repository.setSetting(preferenceKey, std::move(value));
     }
+    QCoro::Task<bool> writeAppearancePreference(nlohmann::json value) override {
+        // Only the repository is used once the write is under way: a new binding may replace
+        // this object meanwhile.
+        auto writing = _repository.setSettingAsync(preferenceKey, std::move(value));
+        co_return co_await std::move(writing);
+    }
 
 private:
     ProfileRepository& _repository;
@@ -46,6 +52,11 @@ QString sha256Hex(const std::string& bytes) {
 }
 
 }  // namespace
+
+QCoro::Task<bool> AppearancePreferenceStore::writeAppearancePreference(nlohmann::json value) {
+    setAppearancePreference(std::move(value));
+    co_return true;
+}
 
 SubscriptionThemeOffer::SubscriptionThemeOffer(std::string subscriptionId, QString subscriptionName,
                                                AppThemeDefinition theme)
@@ -212,17 +223,16 @@ void AppearanceController::acknowledgeOffers(bool save) {
         this->save();
 }
 
-void AppearanceController::apply(const AppThemeDefinition& theme,
-                                 std::optional<std::string> source) {
+void AppearanceController::changeActive(const AppThemeDefinition& theme,
+                                        std::optional<std::string> source) {
     if (const auto error = theme.validationError())
         throw FormatError(error->toStdString());
     _active = theme;
     _sourceId = std::move(source);
     acknowledgeOffers(false);
-    save();
 }
 
-void AppearanceController::saveCustom(const AppThemeDefinition& theme) {
+void AppearanceController::changeCustom(const AppThemeDefinition& theme) {
     if (const auto error = theme.validationError())
         throw FormatError(error->toStdString());
     auto existing = std::find_if(_custom.begin(), _custom.end(),
@@ -235,15 +245,55 @@ void AppearanceController::saveCustom(const AppThemeDefinition& theme) {
         *existing = theme;
     else
         _custom.push_back(theme);
-    // A failed save reads the stored state back, so the list matches storage again.
-    apply(theme);
+    changeActive(theme, std::nullopt);
 }
 
-void AppearanceController::deleteCustom(const QString& id) {
+void AppearanceController::removeCustom(const QString& id) {
     std::erase_if(_custom, [&](const AppThemeDefinition& t) { return t.id() == id; });
     if (!_sourceId && _active.id() == id)
         _active = AppThemeDefinition::fallback();
+}
+
+void AppearanceController::apply(const AppThemeDefinition& theme,
+                                 std::optional<std::string> source) {
+    changeActive(theme, std::move(source));
     save();
+}
+
+void AppearanceController::saveCustom(const AppThemeDefinition& theme) {
+    changeCustom(theme);
+    // A failed save reads the stored state back, so the list matches storage again.
+    save();
+}
+
+void AppearanceController::deleteCustom(const QString& id) {
+    removeCustom(id);
+    save();
+}
+
+QCoro::Task<void> AppearanceController::acknowledgeOffersAsync() {
+    acknowledgeOffers(false);
+    auto saving = saveAsync();
+    co_await std::move(saving);
+}
+
+QCoro::Task<void> AppearanceController::applyAsync(AppThemeDefinition theme,
+                                                   std::optional<std::string> source) {
+    changeActive(theme, std::move(source));
+    auto saving = saveAsync();
+    co_await std::move(saving);
+}
+
+QCoro::Task<void> AppearanceController::saveCustomAsync(AppThemeDefinition theme) {
+    changeCustom(theme);
+    auto saving = saveAsync();
+    co_await std::move(saving);
+}
+
+QCoro::Task<void> AppearanceController::deleteCustomAsync(QString id) {
+    removeCustom(id);
+    auto saving = saveAsync();
+    co_await std::move(saving);
 }
 
 nlohmann::json AppearanceController::stateJson() const {
@@ -278,6 +328,40 @@ void AppearanceController::save() {
         }
     }
     Q_EMIT changed();
+}
+
+QCoro::Task<void> AppearanceController::saveAsync() {
+    if (!_store) {
+        Q_EMIT changed();
+        co_return;
+    }
+    const std::uint64_t ticket = ++_writeTicket;
+    QPointer<AppearanceController> self(this);
+    AppearancePreferenceStore* store = _store;
+    const void* identity = _bound;
+    bool stored = false;
+    std::exception_ptr failure;
+    try {
+        auto writing = store->writeAppearancePreference(stateJson());
+        stored = co_await std::move(writing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Rebound or gone meanwhile: what this write left behind is no longer ours to show.
+    const bool current = self && self->_store == store && self->_writeTicket == ticket;
+    if (failure) {
+        if (current) {
+            // Memory follows storage: read back what is stored, then report the failure.
+            try {
+                self->bindStore(*store, identity);
+            } catch (...) {
+                // Unreadable too: the controller stays unbound on the dark preset.
+            }
+        }
+        std::rethrow_exception(failure);
+    }
+    if (current && stored)
+        Q_EMIT self->changed();
 }
 
 void AppAppearanceScope::attach(QObject* root, AppearanceController* controller) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <qcoro/qcorotask.h>
 #include <nlohmann/json.hpp>
 
 #include "app/base/app_theme_definition.h"
@@ -52,6 +53,9 @@ public:
     virtual std::optional<nlohmann::json> appearancePreference() = 0;
     // Throws what the repository throws.
     virtual void setAppearancePreference(nlohmann::json value) = 0;
+    // The same without holding the caller's thread for the write: true once stored, false when
+    // a later write took its place. This one writes synchronously.
+    virtual QCoro::Task<bool> writeAppearancePreference(nlohmann::json value);
 };
 
 // The active theme, the user's own themes and the themes subscriptions offer, with the set of
@@ -103,6 +107,15 @@ public:
     // Adds or replaces a user theme (by id) and applies it.
     void saveCustom(const AppThemeDefinition& theme);
     void deleteCustom(const QString& id);
+    // The same with the state written in the background, so that the window stays responsive
+    // on a vault of thousands of servers. Memory changes at once; listeners are notified once
+    // the state is stored (only for the latest of overlapping changes). A refused theme throws
+    // as above; a failed write reads the stored state back and its error passes on.
+    QCoro::Task<void> acknowledgeOffersAsync();
+    QCoro::Task<void> applyAsync(AppThemeDefinition theme,
+                                 std::optional<std::string> source = std::nullopt);
+    QCoro::Task<void> saveCustomAsync(AppThemeDefinition theme);
+    QCoro::Task<void> deleteCustomAsync(QString id);
 
     // Whether the once-only offer prompt is open (the tour and a second prompt wait for it).
     bool offerPromptOpen() const { return _offerPromptOpen; }
@@ -116,6 +129,11 @@ private:
     void readStored();
     void markSeen(const QString& fingerprint);
     void save();
+    QCoro::Task<void> saveAsync();
+    // Memory changes of the operations above; they throw before anything changes.
+    void changeActive(const AppThemeDefinition& theme, std::optional<std::string> source);
+    void changeCustom(const AppThemeDefinition& theme);
+    void removeCustom(const QString& id);
     nlohmann::json stateJson() const;
 
     AppThemeDefinition _active;
@@ -128,6 +146,8 @@ private:
     const void* _bound = nullptr;  // what bind() was given, to tell a repeated bind
     std::unique_ptr<AppearancePreferenceStore> _ownedStore;
     bool _offerPromptOpen = false;
+    // Raised by every background write: only the latest one notifies or reads storage back.
+    std::uint64_t _writeTicket = 0;
 };
 
 // Makes the appearance controller reachable from a window and everything below it.

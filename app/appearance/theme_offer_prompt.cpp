@@ -60,17 +60,17 @@ QCoro::Task<void> syncAppearance(QPointer<AppearanceController> controller,
         if (!controller)
             co_return;
         if (!chosen) {
-            controller->acknowledgeOffers();
+            auto acknowledging = controller->acknowledgeOffersAsync();
+            co_await std::move(acknowledging);
             co_return;
         }
         auto confirming = confirmThemeSelection(chosen->theme(), presenter);
         const std::optional<AppThemeDefinition> theme = co_await std::move(confirming);
         if (!controller)
             co_return;
-        if (!theme)
-            controller->acknowledgeOffers();
-        else
-            controller->apply(*theme, chosen->subscriptionId());
+        auto saving = theme ? controller->applyAsync(*theme, chosen->subscriptionId())
+                            : controller->acknowledgeOffersAsync();
+        co_await std::move(saving);
     } catch (...) {
         presenter->showThemeError(QString::fromUtf8(themeSaveFailedMessage));
     }

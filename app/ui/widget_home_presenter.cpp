@@ -21,16 +21,6 @@
 
 namespace pyxol {
 
-void runDetached(QCoro::Task<void> task) {
-    auto guard = [](QCoro::Task<void> t) -> QCoro::Task<void> {
-        try {
-            co_await std::move(t);
-        } catch (...) {
-        }
-    };
-    guard(std::move(task));
-}
-
 namespace {
 
 // End-to-end tests find a dialog's buttons through standard output once it shows: its name and

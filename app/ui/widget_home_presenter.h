@@ -6,14 +6,11 @@
 #include <functional>
 
 #include "app/ui/home_presenter.h"
+#include "app/ui/run_detached.h"
 
 namespace pyxol {
 
 class HomeController;
-
-// Lets a controller action run on by itself; whatever it throws is dropped (the controller
-// reports its failures through its own state).
-void runDetached(QCoro::Task<void> task);
 
 // The home controller's dialogs as the product's own dialogs over the home screen. Each opens
 // window-modal without blocking the event loop and completes when it closes; once the home

@@ -13,8 +13,8 @@
 #include "app/ui/brand/pyxol_shell.h"
 #include "app/ui/home_dialogs.h"
 #include "app/ui/home_screen_model.h"
+#include "app/ui/run_detached.h"
 #include "app/ui/theme/transient_message.h"
-#include "app/ui/widget_home_presenter.h"
 
 namespace pyxol {
 

@@ -13,6 +13,7 @@
 #include "app/l10n/localized_theme_name.h"
 #include "app/l10n/translation.h"
 #include "app/ui/brand/pyxol_shell.h"
+#include "app/ui/run_detached.h"
 #include "app/ui/theme/theme_editor_page.h"
 #include "app/ui/theme/theme_grid.h"
 #include "app/ui/theme/theme_offer_dialogs.h"
@@ -214,11 +215,7 @@ void AppearancePage::rebuild() {
                               {pyxol::tr(this, QStringLiteral("Удалить тему")), [this, id] {
                                    if (!_appearance)
                                        return;
-                                   try {
-                                       _appearance->deleteCustom(id);
-                                   } catch (...) {
-                                       reportFailure();
-                                   }
+                                   store(_appearance->deleteCustomAsync(id));
                                }}});
             grid->addCard(card);
         }
@@ -272,6 +269,19 @@ void AppearancePage::reportFailure() {
     showTransientMessage(this, message);
 }
 
+void AppearancePage::store(QCoro::Task<void> change) {
+    // Written in the background: the window stays responsive while the vault is written, and
+    // the theme changes once it is stored.
+    runDetached([](QCoro::Task<void> change, QPointer<AppearancePage> self) -> QCoro::Task<void> {
+        try {
+            co_await std::move(change);
+        } catch (...) {
+            if (self)
+                self->reportFailure();
+        }
+    }(std::move(change), this));
+}
+
 void AppearancePage::applyTheme(const AppThemeDefinition& theme,
                                 std::optional<std::string> source) {
     QPointer<AppearancePage> self(this);
@@ -280,11 +290,7 @@ void AppearancePage::applyTheme(const AppThemeDefinition& theme,
                    [self, source](std::optional<AppThemeDefinition> chosen) {
                        if (!self || !chosen || !self->_appearance)
                            return;
-                       try {
-                           self->_appearance->apply(*chosen, source);
-                       } catch (...) {
-                           self->reportFailure();
-                       }
+                       self->store(self->_appearance->applyAsync(*chosen, source));
                    });
 }
 
@@ -299,11 +305,7 @@ ThemeEditorPage* AppearancePage::openEditor(const AppThemeDefinition& theme) {
             shell->popPage();
         if (!self || !result || !self->_appearance)
             return;
-        try {
-            self->_appearance->saveCustom(*result);
-        } catch (...) {
-            self->reportFailure();
-        }
+        self->store(self->_appearance->saveCustomAsync(*result));
     };
     if (_shell)
         _shell->pushPage(editor, pyxol::tr(this, QStringLiteral("Редактор темы")));

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <qcoro/qcorotask.h>
+
 #include "app/base/app_theme_definition.h"
 #include "app/ui/brand/pyxol_components.h"
 
@@ -33,6 +35,8 @@ public:
 private:
     void rebuild();
     void reportFailure();
+    // Runs a change of the appearance state; a failure is reported on this page.
+    void store(QCoro::Task<void> change);
 
     QPointer<AppearanceController> _appearance;
     QPointer<PyxolShell> _shell;

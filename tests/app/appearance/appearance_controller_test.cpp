@@ -389,6 +389,72 @@ TEST_F(AppearanceTest, PromptChoicesAndTheLowContrastQuestion) {
     }
 }
 
+// Runs a background change to its end; the error it passed on, if any, as its text.
+std::optional<std::string> finish(QCoro::Task<void> change) {
+    auto wrapped = [](QCoro::Task<void> task) -> QCoro::Task<std::string> {
+        try {
+            co_await std::move(task);
+        } catch (const std::exception& e) {
+            co_return std::string("failed: ") + e.what();
+        }
+        co_return std::string();
+    };
+    std::string outcome;
+    EXPECT_TRUE(test::runWithin(wrapped(std::move(change)), 10s, &outcome));
+    if (outcome.empty())
+        return std::nullopt;
+    return outcome;
+}
+
+TEST_F(AppearanceTest, BackgroundChangesNotifyOnceStoredAndFailuresReadStorageBack) {
+    AppearanceController controller;
+    controller.bind(*profiles);
+    int notified = 0;
+    QObject::connect(&controller, &AppearanceController::changed, [&] { ++notified; });
+
+    QCoro::Task<void> applying = controller.applyAsync(preset(2));
+    EXPECT_EQ(notified, 0);  // the window follows once the vault holds it
+    EXPECT_EQ(finish(std::move(applying)), std::nullopt);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ((*profiles->getSetting("appearance"))["active"]["id"], preset(2).id().toStdString());
+
+    // Overlapping changes: both kept, one notification for the latest.
+    QCoro::Task<void> first = controller.saveCustomAsync(themeNamed("user-1", "Ocean"));
+    QCoro::Task<void> second = controller.saveCustomAsync(themeNamed("user-2", "Reef", 1));
+    EXPECT_EQ(finish(std::move(first)), std::nullopt);
+    EXPECT_EQ(finish(std::move(second)), std::nullopt);
+    EXPECT_EQ(notified, 2);
+    EXPECT_EQ(finish(controller.deleteCustomAsync("user-1")), std::nullopt);
+    restart();
+    AppearanceController reopened;
+    reopened.bind(*profiles);
+    ASSERT_EQ(reopened.custom().size(), 1u);
+    EXPECT_EQ(reopened.custom()[0].id(), "user-2");
+    EXPECT_EQ(reopened.active().id(), "user-2");
+
+    // Refused before anything changes; a failed write reads what is stored back.
+    struct FlakyStore : AppearancePreferenceStore {
+        Json value = Json::object();
+        bool failWrites = false;
+        std::optional<Json> appearancePreference() override { return value; }
+        void setAppearancePreference(Json next) override {
+            if (failWrites)
+                throw StateError("Vault closed");
+            value = std::move(next);
+        }
+    } flaky;
+    AppearanceController other;
+    other.bind(flaky);
+    EXPECT_EQ(finish(other.saveCustomAsync(themeNamed("user-1"))), std::nullopt);
+    EXPECT_NE(finish(other.applyAsync(lowContrastTheme("dim"))), std::nullopt);
+    EXPECT_EQ(other.active().id(), "user-1");
+    flaky.failWrites = true;
+    EXPECT_EQ(finish(other.saveCustomAsync(themeNamed("user-2"))), "failed: Vault closed");
+    ASSERT_EQ(other.custom().size(), 1u);
+    EXPECT_EQ(other.active().id(), "user-1");
+    EXPECT_TRUE(other.isBound());
+}
+
 // A store that fails its writes: the controller reads the stored state back and the caller
 // gets the error; the prompt turns it into the home screen's message.
 TEST_F(AppearanceTest, FailedSaveRestoresStoredStateAndIsReported) {
