@@ -123,18 +123,38 @@ QCoro::Task<void> WindowsAppsModel::addFromRunning(WindowsAppRouting& routing,
         add(*chosen);
 }
 
-bool WindowsAppsModel::save() {
+QCoro::Task<bool> WindowsAppsModel::save() {
+    if (_saving)
+        co_return false;
+    const std::vector<WindowsProcessRule> edited = _rules;
+    std::vector<WindowsProcessRule> parsed;
+    nlohmann::json value;
     try {
-        const auto parsed = WindowsProcessRule::parse(WindowsProcessRule::toJson(_rules));
-        _profiles.setSetting("windowsProcessRules",
-                             nlohmann::json::parse(WindowsProcessRule::toJson(parsed).dump()));
-        _rules = parsed;
+        parsed = WindowsProcessRule::parse(WindowsProcessRule::toJson(edited));
+        value = nlohmann::json::parse(WindowsProcessRule::toJson(parsed).dump());
     } catch (...) {
         _error = saveFailedText;
-        return false;
+        co_return false;
     }
+    _saving = true;
+    bool failed = false;
+    try {
+        // A later write of the same list (another screen) takes this one's place: it stands.
+        auto writing = _profiles.setSettingAsync("windowsProcessRules", std::move(value));
+        co_await std::move(writing);
+    } catch (...) {
+        failed = true;
+    }
+    _saving = false;
+    if (failed) {
+        _error = saveFailedText;
+        co_return false;
+    }
+    // Edits made while it was written stay as they are, to be saved next.
+    if (_rules == edited)
+        _rules = std::move(parsed);
     _error.clear();
-    return true;
+    co_return true;
 }
 
 QString WindowsAppsModel::introText() {

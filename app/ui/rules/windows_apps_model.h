@@ -54,8 +54,10 @@ public:
     // when the list cannot be had. Ignored while a listing runs.
     QCoro::Task<void> addFromRunning(WindowsAppRouting& routing, RunningChooser choose);
 
-    // Stores the rules; false with the error set when they cannot be stored.
-    bool save();
+    // Stores the rules on the vault's background publish; false with the error set when they
+    // cannot be stored. Keep the model alive until it ends.
+    QCoro::Task<bool> save();
+    bool saving() const { return _saving; }
 
     // Platform words of the screen (Russian source texts).
     static QString introText();
@@ -70,6 +72,7 @@ private:
     QString _nameInput;
     QString _error;
     bool _loadingRunning = false;
+    bool _saving = false;
 };
 
 }  // namespace pyxol

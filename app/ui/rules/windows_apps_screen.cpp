@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -16,6 +17,7 @@
 #include "app/ui/rules/rules_widgets.h"
 #include "app/ui/rules/running_apps_dialog.h"
 #include "app/ui/rules/windows_apps_model.h"
+#include "app/ui/run_detached.h"
 
 namespace pyxol {
 
@@ -189,6 +191,7 @@ void WindowsAppsScreen::refresh() {
 
     auto* save = makeFilledButton(pyxol::tr(this, QStringLiteral("Сохранить правила")), content());
     save->setObjectName(QStringLiteral("appsSave"));
+    save->setEnabled(!model.saving());
     connect(save, &QPushButton::clicked, this, [this] { WindowsAppsScreen::save(); });
     layout->addWidget(save, 0, Qt::AlignRight);
     if (hadFocus)
@@ -264,14 +267,25 @@ QCoro::Task<void> WindowsAppsScreen::fromRunning() {
 }
 
 void WindowsAppsScreen::save() {
-    if (!_model->save()) {
-        refresh();
+    if (_model->saving())
         return;
-    }
-    if (_hooks.onSaved)
-        _hooks.onSaved();
-    if (_hooks.close)
-        _hooks.close();
+    // Written in the background; the model stays alive with the write even if the screen goes.
+    runDetached([](QPointer<WindowsAppsScreen> self,
+                   [[maybe_unused]] std::shared_ptr<WindowsAppsModel> model,
+                   QCoro::Task<bool> saving) -> QCoro::Task<void> {
+        const bool saved = co_await std::move(saving);
+        if (!self)
+            co_return;
+        if (!saved) {
+            self->refresh();
+            co_return;
+        }
+        if (self->_hooks.onSaved)
+            self->_hooks.onSaved();
+        if (self && self->_hooks.close)
+            self->_hooks.close();
+    }(this, _model, _model->save()));
+    refresh();
 }
 
 }  // namespace pyxol

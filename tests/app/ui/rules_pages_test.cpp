@@ -174,6 +174,15 @@ TEST(RulesPages, ApplicationScreenSavesOnlyOnSaveAndShowsErrorsInPlace) {
 
     EXPECT_FALSE(env.profiles().getSetting("windowsProcessRules"));
     QTest::mouseClick(child<QPushButton>(&screen, "appsSave"), Qt::LeftButton);
+    // Written in the background: the button waits for it, a second click saves nothing more.
+    EXPECT_TRUE(screen.model().saving());
+    for (QPushButton* button : screen.findChildren<QPushButton*>("appsSave")) {
+        if (button->isVisibleTo(&screen)) {
+            EXPECT_FALSE(button->isEnabled());
+        }
+    }
+    screen.save();
+    EXPECT_TRUE(test::waitUntil([&] { return closes == 1; }));
     EXPECT_EQ(saves, 1);
     EXPECT_EQ(closes, 1);
     EXPECT_EQ(*env.profiles().getSetting("windowsProcessRules"),

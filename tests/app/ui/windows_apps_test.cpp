@@ -63,7 +63,7 @@ TEST(WindowsAppsModel, AddingNormalisesAndRefusesWhatTheRulesCannotHold) {
     // Nothing is stored until saved; leaving without saving keeps what was stored.
     EXPECT_FALSE(env.profiles().getSetting("windowsProcessRules"));
     EXPECT_TRUE(WindowsAppsModel(env.profiles()).rules().empty());
-    ASSERT_TRUE(model.save());
+    ASSERT_TRUE(resultWithin(model.save(), std::chrono::seconds(10)));
     EXPECT_EQ(WindowsAppsModel(env.profiles()).rules(), expected);
 
     // The 129th rule is refused.
@@ -81,7 +81,7 @@ TEST(WindowsAppsModel, AStoredValueThatDoesNotParseOpensEmptyAndSavingReplacesIt
     EXPECT_TRUE(model.rules().empty());
     EXPECT_EQ(model.error(), "Некорректное правило приложения");
     ASSERT_TRUE(model.add("zoom"));
-    ASSERT_TRUE(model.save());
+    ASSERT_TRUE(resultWithin(model.save(), std::chrono::seconds(10)));
     EXPECT_EQ(*env.profiles().getSetting("windowsProcessRules"),
               Json::parse(R"([{"name":"zoom","action":"direct"}])"));
 }
@@ -162,7 +162,7 @@ TEST(WindowsAppsModel, SavedRulesReachTheNextTunConnect) {
         WindowsAppsModel model(env.profiles());
         model.setNewAction("proxy");
         ASSERT_TRUE(model.add("telegram"));
-        ASSERT_TRUE(model.save());
+        ASSERT_TRUE(resultWithin(model.save(), std::chrono::seconds(10)));
     }
     ASSERT_EQ(controller.windowsMode(), "tun");
     const auto rules = controller.windowsProcessRules();
