@@ -389,6 +389,18 @@ TEST_F(AppearanceTest, PromptChoicesAndTheLowContrastQuestion) {
     }
 }
 
+// A store whose writes can be made to fail.
+struct FlakyStore : AppearancePreferenceStore {
+    Json value = Json::object();
+    bool failWrites = false;
+    std::optional<Json> appearancePreference() override { return value; }
+    void setAppearancePreference(Json next) override {
+        if (failWrites)
+            throw StateError("Vault closed");
+        value = std::move(next);
+    }
+};
+
 // Runs a background change to its end; the error it passed on, if any, as its text.
 std::optional<std::string> finish(QCoro::Task<void> change) {
     auto wrapped = [](QCoro::Task<void> task) -> QCoro::Task<std::string> {
@@ -433,16 +445,7 @@ TEST_F(AppearanceTest, BackgroundChangesNotifyOnceStoredAndFailuresReadStorageBa
     EXPECT_EQ(reopened.active().id(), "user-2");
 
     // Refused before anything changes; a failed write reads what is stored back.
-    struct FlakyStore : AppearancePreferenceStore {
-        Json value = Json::object();
-        bool failWrites = false;
-        std::optional<Json> appearancePreference() override { return value; }
-        void setAppearancePreference(Json next) override {
-            if (failWrites)
-                throw StateError("Vault closed");
-            value = std::move(next);
-        }
-    } flaky;
+    FlakyStore flaky;
     AppearanceController other;
     other.bind(flaky);
     EXPECT_EQ(finish(other.saveCustomAsync(themeNamed("user-1"))), std::nullopt);
@@ -458,16 +461,7 @@ TEST_F(AppearanceTest, BackgroundChangesNotifyOnceStoredAndFailuresReadStorageBa
 // A store that fails its writes: the controller reads the stored state back and the caller
 // gets the error; the prompt turns it into the home screen's message.
 TEST_F(AppearanceTest, FailedSaveRestoresStoredStateAndIsReported) {
-    struct FlakyStore : AppearancePreferenceStore {
-        Json value = Json::object();
-        bool failWrites = false;
-        std::optional<Json> appearancePreference() override { return value; }
-        void setAppearancePreference(Json next) override {
-            if (failWrites)
-                throw StateError("Vault closed");
-            value = std::move(next);
-        }
-    } flaky;
+    FlakyStore flaky;
     AppearanceController controller;
     controller.bind(flaky);
     controller.saveCustom(themeNamed("user-1"));

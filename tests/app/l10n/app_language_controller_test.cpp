@@ -104,14 +104,27 @@ TEST(AppLanguageController, SelectStoresFirstAndKeepsTheChoiceWhenStoringFails) 
     EXPECT_EQ(changes.count(), 2);
 }
 
-TEST(AppLanguageController, KeepsTheChoiceInTheProfileRepository) {
-    using namespace std::chrono_literals;
+// A vault in a temporary folder with its profile repository; reopen() is the next run.
+struct Vault {
+    Vault() { reopen(); }
+    void reopen() {
+        repository.reset();
+        store.reset();
+        EXPECT_TRUE(test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys),
+                                    std::chrono::seconds(10), &store));
+        if (store)
+            repository = std::make_unique<ProfileRepository>(*store);
+    }
     QTemporaryDir temp;
-    auto keys = std::make_shared<InMemoryVaultKeyStore>();
+    std::shared_ptr<InMemoryVaultKeyStore> keys = std::make_shared<InMemoryVaultKeyStore>();
     std::unique_ptr<EncryptedSecretStore> store;
-    ASSERT_TRUE(
-        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
-    auto repository = std::make_unique<ProfileRepository>(*store);
+    std::unique_ptr<ProfileRepository> repository;
+};
+
+TEST(AppLanguageController, KeepsTheChoiceInTheProfileRepository) {
+    Vault vault;
+    ASSERT_TRUE(vault.repository);
+    auto& repository = vault.repository;
 
     AppLanguageController controller;
     controller.bind(*repository);
@@ -128,11 +141,8 @@ TEST(AppLanguageController, KeepsTheChoiceInTheProfileRepository) {
 
     // Reopened, the stored choice comes back.
     repository->setSetting("language", "ru");
-    repository.reset();
-    store.reset();
-    ASSERT_TRUE(
-        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
-    repository = std::make_unique<ProfileRepository>(*store);
+    vault.reopen();
+    ASSERT_TRUE(repository);
     AppLanguageController reopened;
     reopened.bind(*repository);
     EXPECT_EQ(reopened.choice(), QLatin1String("ru"));
@@ -155,13 +165,9 @@ bool finishes(QCoro::Task<void> selecting) {
 }
 
 TEST(AppLanguageController, BackgroundChoiceAppliesOnceStoredAndTheLastOneWins) {
-    using namespace std::chrono_literals;
-    QTemporaryDir temp;
-    auto keys = std::make_shared<InMemoryVaultKeyStore>();
-    std::unique_ptr<EncryptedSecretStore> store;
-    ASSERT_TRUE(
-        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
-    auto repository = std::make_unique<ProfileRepository>(*store);
+    Vault vault;
+    ASSERT_TRUE(vault.repository);
+    auto& repository = vault.repository;
 
     AppLanguageController controller;
     controller.bind(*repository);
@@ -178,11 +184,8 @@ TEST(AppLanguageController, BackgroundChoiceAppliesOnceStoredAndTheLastOneWins) 
     EXPECT_TRUE(finishes<std::exception>(std::move(russian)));
     EXPECT_TRUE(finishes<std::exception>(std::move(system)));
     EXPECT_EQ(controller.choice(), QLatin1String("system"));
-    repository.reset();
-    store.reset();
-    ASSERT_TRUE(
-        test::runWithin(EncryptedSecretStore::open(temp.path() + "/vault", keys), 10s, &store));
-    repository = std::make_unique<ProfileRepository>(*store);
+    vault.reopen();
+    ASSERT_TRUE(repository);
     EXPECT_EQ(repository->getSetting("language"), ProfileRepository::Json("system"));
 
     // Refused values and failed writes change nothing.
