@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -322,7 +324,7 @@ struct FrameInput {
     std::optional<Json> metadata;
     vault::Metadata base;
     Json patch;
-    std::function<Json()> workerPatch;
+    std::function<vault::MetadataEntries()> workerPatch;
     // Secret changes, applied to `secrets` on the worker.
     vault::SecretMap writes;
     QSet<QString> removals;
@@ -343,7 +345,12 @@ void layOver(vault::MetadataEntries& entries, Json patch) {
     if (!patch.is_object())
         throw ArgumentError("Metadata patch must be an object");
     for (auto it = patch.begin(); it != patch.end(); ++it)
-        entries[it.key()] = std::make_shared<const Json>(std::move(it.value()));
+        entries[it.key()] = std::make_shared<const vault::MetadataEntry>(std::move(it.value()));
+}
+
+void layOver(vault::MetadataEntries& entries, vault::MetadataEntries patch) {
+    for (auto& [key, value] : patch)
+        entries[key] = std::move(value);
 }
 
 // Builds the frame of `input` and writes it into the pending file `path` on the worker.
@@ -395,6 +402,7 @@ void releaseInBackground(vault::Metadata old) {
     workerPool().start([old = std::move(old)]() mutable {
         lowerThreadPriority();
         old.reset();
+        releaseFreedMemorySoon();
     });
 }
 
@@ -413,6 +421,8 @@ void releaseFreedMemory(std::size_t frameBytes) {
         lowerThreadPriority();
         ::malloc_trim(0);
     });
+    // The replaced state is freed on other workers, maybe after this trim.
+    releaseFreedMemorySoon();
 #else
     (void)frameBytes;
 #endif
@@ -425,10 +435,51 @@ void releaseInBackground(vault::SecretMap old) {
     workerPool().start([old = std::move(old)]() mutable {
         lowerThreadPriority();
         old = vault::SecretMap();
+        releaseFreedMemorySoon();
     });
 }
 
 }  // namespace
+
+// ---- freed memory ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr auto kTrimQuietTime = std::chrono::milliseconds(250);
+std::atomic<std::uint64_t> trimRequests{0};
+std::atomic<bool> trimScheduled{false};
+
+// One thread that only waits and trims, so that waiting for quiet never holds up a publish.
+QThreadPool& trimPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();  // never destroyed: the trim may still run at exit
+        p->setMaxThreadCount(1);
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+void releaseFreedMemorySoon() {
+#ifdef __GLIBC__
+    trimRequests.fetch_add(1);
+    if (trimScheduled.exchange(true))
+        return;  // the waiting trim covers this request too
+    trimPool().start([] {
+        lowerThreadPriority();
+        std::uint64_t seen = 0;
+        do {
+            seen = trimRequests.load();
+            std::this_thread::sleep_for(kTrimQuietTime);
+        } while (trimRequests.load() != seen);
+        // A request from here on schedules another trim; one that came in between was made
+        // after its memory was freed, which the trim below hands back.
+        trimScheduled.store(false);
+        ::malloc_trim(0);
+    });
+#endif
+}
 
 // ---- state ------------------------------------------------------------------------------------
 
@@ -802,7 +853,7 @@ Json EncryptedSecretStore::readMetadataField(const std::string& key) const {
     if (!metadata)
         return Json();
     auto found = metadata->find(key);
-    return found == metadata->end() ? Json() : *found->second;
+    return found == metadata->end() ? Json() : found->second->value();
 }
 
 std::shared_ptr<const Json> EncryptedSecretStore::readMetadataShared(const std::string& key) const {
@@ -811,7 +862,12 @@ std::shared_ptr<const Json> EncryptedSecretStore::readMetadataShared(const std::
     if (!metadata)
         return nullptr;
     auto found = metadata->find(key);
-    return found == metadata->end() ? nullptr : found->second;
+    if (found == metadata->end())
+        return nullptr;
+    const std::shared_ptr<const vault::MetadataEntry>& entry = found->second;
+    if (const Json* tree = entry->tree())
+        return std::shared_ptr<const Json>(entry, tree);
+    return std::make_shared<const Json>(entry->value());
 }
 
 Json EncryptedSecretStore::readMetadataExcept(const std::vector<std::string>& keys) const {
@@ -822,7 +878,7 @@ Json EncryptedSecretStore::readMetadataExcept(const std::vector<std::string>& ke
         return result;
     for (const auto& [key, value] : *metadata) {
         if (std::find(keys.begin(), keys.end(), key) == keys.end())
-            result[key] = *value;
+            result[key] = value->value();
     }
     return result;
 }
@@ -836,10 +892,11 @@ void EncryptedSecretStore::publish(const QMap<QString, QString>& secretWrites,
     publishUtf8(utf8, secretRemovals, std::move(metadata));
 }
 
-void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWrites,
-                                       const QSet<QString>& secretRemovals, Json metadata) {
-    State& s = *_state;
-    s.ensureOpen();
+namespace {
+
+void checkSecretBatch(const EncryptedSecretStore::State& s,
+                      const QMap<QString, QByteArray>& secretWrites,
+                      const QSet<QString>& secretRemovals) {
     for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
         // The frame is read back by a strict JSON parser: a reference or text that is not
         // well-formed Unicode would make the whole vault unreadable at the next start.
@@ -854,7 +911,48 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
         if (reference.isEmpty())
             throw StateError("Invalid secret batch");
     }
+}
 
+// Writes and commits one frame of the committed secrets with the given changes and `shared` as
+// the metadata.
+void commitFrame(EncryptedSecretStore::State& s, const QMap<QString, QByteArray>& secretWrites,
+                 const QSet<QString>& secretRemovals, vault::Metadata shared);
+
+}  // namespace
+
+void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWrites,
+                                       const QSet<QString>& secretRemovals, Json metadata) {
+    State& s = *_state;
+    s.ensureOpen();
+    checkSecretBatch(s, secretWrites, secretRemovals);
+    commitFrame(s, secretWrites, secretRemovals, vault::splitMetadata(std::move(metadata)));
+}
+
+void EncryptedSecretStore::publishPatch(const QMap<QString, QString>& secretWrites,
+                                        const QSet<QString>& secretRemovals, Json patch) {
+    QMap<QString, QByteArray> utf8;
+    for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
+        utf8.insert(it.key(), it.value().toUtf8());
+    }
+    publishPatchUtf8(utf8, secretRemovals, std::move(patch));
+}
+
+void EncryptedSecretStore::publishPatchUtf8(const QMap<QString, QByteArray>& secretWrites,
+                                            const QSet<QString>& secretRemovals, Json patch,
+                                            vault::MetadataEntries entries) {
+    State& s = *_state;
+    s.ensureOpen();
+    checkSecretBatch(s, secretWrites, secretRemovals);
+    vault::MetadataEntries metadata = s.metadata.value_or(vault::MetadataEntries{});
+    layOver(metadata, std::move(patch));
+    layOver(metadata, std::move(entries));
+    commitFrame(s, secretWrites, secretRemovals, std::move(metadata));
+}
+
+namespace {
+
+void commitFrame(EncryptedSecretStore::State& s, const QMap<QString, QByteArray>& secretWrites,
+                 const QSet<QString>& secretRemovals, vault::Metadata shared) {
     vault::SecretMap secrets = s.secrets;
     for (auto it = secretWrites.cbegin(); it != secretWrites.cend(); ++it) {
         secrets.insert(it.key(), it.value());
@@ -865,7 +963,6 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
     // Removing a secret raises the floor to this frame, so that no older frame still holding
     // the removed text stays on disk.
     const std::int64_t floor = secretRemovals.isEmpty() ? s.erasureFloor : generation;
-    vault::Metadata shared = vault::splitMetadata(std::move(metadata));
 
     const fs::path pendingPath = s.path / ("vault-" + std::to_string(generation) + ".pending");
     std::size_t frameBytes = 0;
@@ -887,6 +984,53 @@ void EncryptedSecretStore::publishUtf8(const QMap<QString, QByteArray>& secretWr
     s.erasureFloor = floor;
     s.cleanUp();
     releaseFreedMemory(frameBytes);
+}
+
+}  // namespace
+
+QCoro::Task<void> EncryptedSecretStore::compactEntriesAsync(std::vector<std::string> keys) {
+    std::shared_ptr<State> state = _state;
+    state->ensureOpen();
+    if (!state->metadata)
+        co_return;
+    vault::MetadataEntries trees;
+    for (const std::string& key : keys) {
+        auto found = state->metadata->find(key);
+        if (found != state->metadata->end() && !found->second->isText())
+            trees.insert(*found);
+    }
+    if (trees.empty())
+        co_return;
+    auto compact = [trees]() {
+        vault::MetadataEntries texts;
+        std::size_t bytes = 0;
+        for (const auto& [key, entry] : trees) {
+            auto text = vault::MetadataEntry::asText(*entry->tree());
+            bytes += text->text().size();
+            texts.emplace(key, std::move(text));
+        }
+        return std::make_pair(std::move(texts), bytes);
+    };
+    std::pair<vault::MetadataEntries, std::size_t> compacted;
+    try {
+        compacted = co_await onWorker(std::move(compact));
+    } catch (const std::exception&) {
+        co_return;  // the trees stay; they are the same value
+    }
+    auto& [texts, bytes] = compacted;
+    if (state->closed || !state->metadata)
+        co_return;
+    vault::MetadataEntries replaced;
+    for (auto& [key, text] : texts) {
+        auto found = state->metadata->find(key);
+        // A publish meanwhile replaced the entry: its own value stands.
+        if (found == state->metadata->end() || found->second != trees.at(key))
+            continue;
+        replaced.emplace(key, std::exchange(found->second, std::move(text)));
+    }
+    trees.clear();
+    releaseInBackground(vault::Metadata(std::move(replaced)));
+    releaseFreedMemory(bytes);
 }
 
 QCoro::Task<bool> EncryptedSecretStore::publishMetadataAsync(std::function<Json()> build,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data/vault_frame_codec.h"
 #include "app/data/vault_key_store.h"
 
 #include <QMap>
@@ -77,6 +78,19 @@ public:
     // The same with the texts already in UTF-8.
     void publishUtf8(const QMap<QString, QByteArray>& secretWrites,
                      const QSet<QString>& secretRemovals, Json metadata);
+    // The same with the current metadata (or an empty object) and the top-level entries of
+    // `patch`, then `entries`, laid over it: entries not named are carried over as they are,
+    // neither copied nor decoded.
+    void publishPatch(const QMap<QString, QString>& secretWrites,
+                      const QSet<QString>& secretRemovals, Json patch);
+    void publishPatchUtf8(const QMap<QString, QByteArray>& secretWrites,
+                          const QSet<QString>& secretRemovals, Json patch,
+                          vault::MetadataEntries entries = {});
+
+    // Holds the named top-level entries as their compact text (see vault::MetadataEntry) from now
+    // on: the text is made on a background worker and replaces a tree entry only when that
+    // entry is still the committed one. Reading such an entry decodes it. Nothing is written.
+    QCoro::Task<void> compactEntriesAsync(std::vector<std::string> keys);
 
     // Commits a frame with the metadata `build()` returns (secrets unchanged), encoding it on a
     // background worker. Publishes run one at a time in call order. `stillWanted` is asked
@@ -100,9 +114,9 @@ public:
         // Top-level metadata entries laid over the committed metadata; entries not named are
         // carried over untouched.
         Json patch = Json::object();
-        // More top-level entries, computed on the worker. It must only touch what it owns
-        // (copies or immutable shared values), never the caller's live state.
-        std::function<Json()> workerPatch;
+        // More top-level entries (trees or text), computed on the worker. It must only touch
+        // what it owns (copies or immutable shared values), never the caller's live state.
+        std::function<vault::MetadataEntries()> workerPatch;
     };
 
     // Commits a frame with the secrets and metadata of `build()`, encoding, encrypting and
@@ -153,5 +167,11 @@ private:
 
     std::shared_ptr<State> _state;
 };
+
+// Hands the allocator's free memory back to the system once no such request came for a quarter of
+// a second, on a background thread. For whoever has just freed a large structure (a replaced
+// list, a commit's drafts): the allocator would otherwise keep the pages for later use by the
+// thread that freed them. Callable from any thread.
+void releaseFreedMemorySoon();
 
 }  // namespace pyxol

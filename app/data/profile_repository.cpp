@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <unordered_set>
@@ -24,6 +25,20 @@ namespace pyxol {
 
 using Json = ProfileRepository::Json;
 using Stored = ProfileRepository::StoredJson;
+
+namespace {
+
+// The text entries last made of a profile list and of a revision map, with the lists they were
+// made of (weakly: a list that is gone is never matched again).
+struct StateTexts {
+    std::mutex lock;
+    std::weak_ptr<const void> profilesOf;
+    std::shared_ptr<const vault::MetadataEntry> profiles;
+    std::weak_ptr<const void> refsOf;
+    std::shared_ptr<const vault::MetadataEntry> refs;
+};
+
+}  // namespace
 
 struct ProfileRepository::State {
     std::shared_ptr<const std::vector<ProfileRecord>> profiles =
@@ -37,13 +52,13 @@ struct ProfileRepository::State {
     std::optional<std::string> selected;
     std::optional<std::string> active;
     Stored preferences = Stored::object();
+    // Shared by every state copied from this one: a frame that changes neither list (a refresh
+    // that finds its servers as they were, a selection) writes the text made before instead of
+    // encoding thousands of records again. Used from workers, hence the lock.
+    std::shared_ptr<StateTexts> texts = std::make_shared<StateTexts>();
 };
 
 namespace {
-
-// The top-level metadata keys this repository owns; every other key is carried over untouched.
-const std::vector<std::string> kStateKeys{"schema", "version", "sequence",    "selected",
-                                          "active", "refs",    "preferences", "profiles"};
 
 [[noreturn]] void unsupportedSchema() {
     throw StateError("Unsupported repository schema");
@@ -67,13 +82,6 @@ Stored optionalText(const std::optional<std::string>& value) {
     return value ? Stored(*value) : Stored(nullptr);
 }
 
-// Appends a member without looking the key up first: the caller knows it is not there yet.
-void appendMember(Stored& object, std::string key, Stored value) {
-    auto& members = object.get_ref<Stored::object_t&>();
-    static_cast<Stored::object_t::Container&>(members).emplace_back(std::move(key),
-                                                                    std::move(value));
-}
-
 // The keys of an entry stay in this order on disk.
 Stored entryOf(const ProfileRecord& p) {
     return Stored{
@@ -94,26 +102,52 @@ Stored entryOf(const ProfileRecord& p) {
     };
 }
 
-Stored stateEntries(const ProfileRepository::State& s) {
-    Stored profiles = Stored::array();
-    profiles.get_ref<Stored::array_t&>().reserve(s.profiles->size());
-    for (const auto& p : *s.profiles)
-        profiles.push_back(entryOf(p));
-    // One entry per revision ever committed: appended, since a lookup per key would make
-    // writing them quadratic.
-    Stored refs = Stored::object();
-    refs.get_ref<Stored::object_t&>().reserve(s.refs->size());
-    for (const auto& [revision, secret] : *s.refs)
-        appendMember(refs, revision, secret);
-    return Stored{
-        {"schema", 1},
-        {"version", s.version},
-        {"sequence", s.sequence},
-        {"selected", optionalText(s.selected)},
-        {"active", optionalText(s.active)},
-        {"refs", std::move(refs)},
-        {"preferences", s.preferences},
-        {"profiles", std::move(profiles)},
+// Every entry of the repository's state. The two large ones, a record per server and a secret
+// reference per revision ever written, go into every frame but are read only at start: they are
+// written as text, element by element, so that no tree of them is built or kept.
+vault::MetadataEntries stateEntries(const ProfileRepository::State& s) {
+    StateTexts& texts = *s.texts;
+    std::shared_ptr<const vault::MetadataEntry> profilesText, refsText;
+    {
+        std::lock_guard guard(texts.lock);
+        // Both lists are alive (the state holds them), so a match is the very same list.
+        if (texts.profilesOf.lock() == s.profiles)
+            profilesText = texts.profiles;
+        if (texts.refsOf.lock() == s.refs)
+            refsText = texts.refs;
+    }
+    if (!profilesText) {
+        vault::MetadataTextBuilder profiles(vault::MetadataTextBuilder::Kind::Array,
+                                            s.profiles->size() * 400);
+        for (const auto& p : *s.profiles)
+            profiles.element(entryOf(p));
+        profilesText = profiles.finish();
+        std::lock_guard guard(texts.lock);
+        texts.profilesOf = s.profiles;
+        texts.profiles = profilesText;
+    }
+    if (!refsText) {
+        vault::MetadataTextBuilder refs(vault::MetadataTextBuilder::Kind::Object,
+                                        s.refs->size() * 48);
+        for (const auto& [revision, secret] : *s.refs)
+            refs.member(revision, Stored(secret));
+        refsText = refs.finish();
+        std::lock_guard guard(texts.lock);
+        texts.refsOf = s.refs;
+        texts.refs = refsText;
+    }
+    const auto tree = [](Stored value) {
+        return std::make_shared<const vault::MetadataEntry>(std::move(value));
+    };
+    return vault::MetadataEntries{
+        {"schema", tree(1)},
+        {"version", tree(s.version)},
+        {"sequence", tree(s.sequence)},
+        {"selected", tree(optionalText(s.selected))},
+        {"active", tree(optionalText(s.active))},
+        {"refs", std::move(refsText)},
+        {"preferences", tree(s.preferences)},
+        {"profiles", std::move(profilesText)},
     };
 }
 
@@ -298,6 +332,9 @@ const ProfileRepository::State& ProfileRepository::state() {
 
     next->profiles = std::make_shared<const std::vector<ProfileRecord>>(std::move(profiles));
     _state = std::move(next);
+    // The frame's two large entries arrived as trees; only the next frame reads them again, so
+    // the vault holds them as text from now on (made on a worker, nothing written).
+    auto compacting = _store.compactEntriesAsync({"profiles", "refs"});
     return *_state;
 }
 
@@ -310,16 +347,8 @@ void ProfileRepository::publishState(std::shared_ptr<const State> next,
                                      const std::map<std::string, std::string>& secretWrites,
                                      const std::set<std::string>& secretRemovals,
                                      const Stored* metadataPatch) {
-    Stored metadata = _store.readMetadataExcept(kStateKeys);
-    if (metadataPatch && metadataPatch->is_object()) {
-        for (auto it = metadataPatch->begin(); it != metadataPatch->end(); ++it) {
-            metadata[it.key()] = it.value();
-        }
-    }
-    Stored entries = stateEntries(*next);
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        metadata[it.key()] = std::move(it.value());
-    }
+    // Every state key is written below; other owners' entries are carried over untouched.
+    Stored patch = metadataPatch && metadataPatch->is_object() ? *metadataPatch : Stored::object();
     QMap<QString, QByteArray> writes;
     for (const auto& [reference, text] : secretWrites) {
         writes.insert(q(reference), QByteArray::fromStdString(text));
@@ -327,7 +356,7 @@ void ProfileRepository::publishState(std::shared_ptr<const State> next,
     QSet<QString> removals;
     for (const auto& reference : secretRemovals)
         removals.insert(q(reference));
-    _store.publishUtf8(writes, removals, std::move(metadata));
+    _store.publishPatchUtf8(writes, removals, std::move(patch), stateEntries(*next));
     // Only a committed frame changes memory.
     _state = std::move(next);
 }
@@ -416,6 +445,9 @@ ProfileRepository::PreparedCommit ProfileRepository::prepareCommitWith(
     bool copied = false;
     const auto writable = [&]() -> std::vector<ProfileRecord>& {
         if (!copied) {
+            // Room for every draft at once, so that adding servers never doubles the list's
+            // capacity; what is left over is handed back below.
+            copy.reserve(shared->size() + drafts.size());
             copy = *shared;
             copied = true;
         }
@@ -475,6 +507,8 @@ ProfileRepository::PreparedCommit ProfileRepository::prepareCommitWith(
             changed = true;
         }
     }
+    if (copied && copy.capacity() > copy.size() + copy.size() / 16)
+        copy.shrink_to_fit();
     const std::vector<ProfileRecord>& profiles = list();
 
     PreparedCommit prepared;
@@ -545,8 +579,10 @@ struct DraftsFreedOnWorker {
     std::shared_ptr<const std::vector<ProfileDraft>> drafts;
     ~DraftsFreedOnWorker() {
         if (drafts)
-            QThreadPool::globalInstance()->start(
-                [held = std::move(drafts)]() mutable { held.reset(); });
+            QThreadPool::globalInstance()->start([held = std::move(drafts)]() mutable {
+                held.reset();
+                releaseFreedMemorySoon();
+            });
     }
 };
 

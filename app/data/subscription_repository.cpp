@@ -60,6 +60,17 @@ std::vector<ProfileDraft> draftsFrom(const ImportPreview& preview, const std::st
     return drafts;
 }
 
+// The per-source entries of the metadata (only those present), read without copying the rest.
+Stored perSourceEntries(const EncryptedSecretStore& store) {
+    Stored entries = Stored::object();
+    for (const char* key : kPerSourceKeys) {
+        Stored value = store.readMetadataField(key);
+        if (!value.is_null())
+            entries[key] = std::move(value);
+    }
+    return entries;
+}
+
 // The metadata object without this subscription's entries under the per-source keys.
 void dropPerSourceEntries(Stored& metadata, const std::string& id) {
     for (const char* key : kPerSourceKeys) {
@@ -118,7 +129,10 @@ const SubscriptionRecord* SubscriptionList::listing(std::string_view profileId) 
 
 void SubscriptionList::release(std::shared_ptr<const SubscriptionList> list) {
     if (list && list.use_count() == 1)
-        QThreadPool::globalInstance()->start([held = std::move(list)]() mutable { held.reset(); });
+        QThreadPool::globalInstance()->start([held = std::move(list)]() mutable {
+            held.reset();
+            releaseFreedMemorySoon();
+        });
 }
 
 std::shared_ptr<const SubscriptionList> SubscriptionRepository::list() const {
@@ -177,11 +191,7 @@ void SubscriptionRepository::save(const SubscriptionRecord& record) {
     if (it == all.end())
         throw StateError("Unknown subscription");
     *it = record;
-    Stored metadata = _store.metadata();
-    if (!metadata.is_object())
-        metadata = Stored::object();
-    metadata["subscriptions"] = recordsJson(all);
-    _store.publish({}, {}, std::move(metadata));
+    _store.publishPatch({}, {}, Stored{{"subscriptions", recordsJson(all)}});
 }
 
 SubscriptionRecord SubscriptionRepository::importSource(
@@ -396,15 +406,13 @@ void SubscriptionRepository::changeSourceURL(const std::string& id, const std::s
         if (r.id == id)
             r = next;
     }
-    Stored metadata = _store.metadata();
-    if (!metadata.is_object())
-        metadata = Stored::object();
-    metadata["subscriptions"] = recordsJson(all);
-    dropPerSourceEntries(metadata, id);
+    Stored patch = perSourceEntries(_store);
+    dropPerSourceEntries(patch, id);
+    patch["subscriptions"] = recordsJson(all);
     // Removing the old reference raises the vault's erasure floor, so no older frame that
     // still holds the old URL stays on disk.
-    _store.publish({{QString::fromStdString(next.secretRef), QString::fromStdString(url)}},
-                   {QString::fromStdString(record.secretRef)}, std::move(metadata));
+    _store.publishPatch({{QString::fromStdString(next.secretRef), QString::fromStdString(url)}},
+                        {QString::fromStdString(record.secretRef)}, std::move(patch));
 }
 
 void SubscriptionRepository::setOptions(const std::string& id, bool autoUpdate,
@@ -446,10 +454,7 @@ void SubscriptionRepository::removeSource(std::int64_t expectedVersion,
         throw StateError("Stale source revision");
     all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& r) { return r.id == id; }),
               all.end());
-    Stored metadata = _store.metadata();
-    if (!metadata.is_object())
-        metadata = Stored::object();
-    Stored patch = perSourcePatch(metadata, id);
+    Stored patch = perSourcePatch(perSourceEntries(_store), id);
     patch["subscriptions"] = recordsJson(all);
     _profiles.deleteSource(expectedVersion, {record.secretRef}, patch, id);
 }
@@ -531,11 +536,7 @@ bool SubscriptionRepository::applyProviderSource(const std::string& id, const Js
         if (r.id == id)
             r = next;
     }
-    Stored metadata = _store.metadata();
-    if (!metadata.is_object())
-        metadata = Stored::object();
-    metadata["subscriptions"] = recordsJson(all);
-    _store.publish(writes, removals, std::move(metadata));
+    _store.publishPatch(writes, removals, Stored{{"subscriptions", recordsJson(all)}});
     return migrate;
 }
 

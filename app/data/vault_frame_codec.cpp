@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace pyxol::vault {
@@ -393,8 +394,19 @@ void encodeInto(PlaintextStream& stream, std::int64_t generation, std::int64_t e
             firstEntry = false;
             appendJsonString(out, key);
             out.push_back(':');
-            serializer.dump(*value, false, false, 0);
-            stream.check();
+            if (const MetadataValue* tree = value->tree()) {
+                serializer.dump(*tree, false, false, 0);
+                stream.check();
+            } else {
+                // Copied a chunk at a time, so the plaintext buffer never holds the whole text.
+                std::string_view text = value->text();
+                while (!text.empty()) {
+                    const std::size_t n = std::min(text.size(), kChunkBytes);
+                    out.append(text.data(), n);
+                    text.remove_prefix(n);
+                    stream.check();
+                }
+            }
         }
         out.push_back('}');
     } else {
@@ -533,6 +545,89 @@ DecodedFrame decodeFrame(const VaultKeyBytes& key, std::int64_t expectedGenerati
     return frame;
 }
 
+namespace {
+
+void dumpInto(std::string& out, const MetadataValue& value) {
+    nlohmann::detail::serializer<MetadataValue> serializer(
+        std::make_shared<nlohmann::detail::output_string_adapter<char, std::string>>(out), ' ');
+    serializer.dump(value, false, false, 0);
+}
+
+}  // namespace
+
+std::shared_ptr<const MetadataEntry> MetadataEntry::asText(const MetadataValue& tree) {
+    std::string text;
+    dumpInto(text, tree);
+    text.shrink_to_fit();
+    return std::shared_ptr<const MetadataEntry>(new MetadataEntry(TextTag{}, std::move(text)));
+}
+
+MetadataValue MetadataEntry::value() const {
+    if (!_isText)
+        return _tree;
+    auto decoded = decodeOrderedJson(_text);
+    if (!decoded)
+        throw StateError("Invalid vault frame");  // never: the codec wrote the text
+    return std::move(*decoded);
+}
+
+void MetadataEntry::appendTo(std::string& out) const {
+    if (_isText)
+        out.append(_text);
+    else
+        dumpInto(out, _tree);
+}
+
+MetadataTextBuilder::MetadataTextBuilder(Kind kind, std::size_t reserveBytes) : _kind(kind) {
+    _text.reserve(reserveBytes + 2);
+    _text.push_back(kind == Kind::Array ? '[' : '{');
+}
+
+void MetadataTextBuilder::separate() {
+    if (!_first)
+        _text.push_back(',');
+    _first = false;
+}
+
+template <typename Write>
+void MetadataTextBuilder::guarded(Write write) {
+    if (_failed)
+        throw ArgumentError("Invalid metadata text");
+    try {
+        separate();
+        write();
+    } catch (...) {
+        _failed = true;
+        throw;
+    }
+}
+
+void MetadataTextBuilder::element(const MetadataValue& value) {
+    if (_kind != Kind::Array)
+        throw ArgumentError("Metadata text is not an array");
+    guarded([&] { dumpInto(_text, value); });
+}
+
+void MetadataTextBuilder::member(std::string_view key, const MetadataValue& value) {
+    if (_kind != Kind::Object)
+        throw ArgumentError("Metadata text is not an object");
+    guarded([&] {
+        // Through the serializer, which refuses a key that is not UTF-8 as it refuses a value.
+        dumpInto(_text, MetadataValue(std::string(key)));
+        _text.push_back(':');
+        dumpInto(_text, value);
+    });
+}
+
+std::shared_ptr<const MetadataEntry> MetadataTextBuilder::finish() {
+    if (_failed)
+        throw ArgumentError("Invalid metadata text");
+    _text.push_back(_kind == Kind::Array ? ']' : '}');
+    _text.shrink_to_fit();
+    return std::shared_ptr<const MetadataEntry>(
+        new MetadataEntry(MetadataEntry::TextTag{}, std::exchange(_text, std::string())));
+}
+
 Metadata splitMetadata(MetadataValue value) {
     if (value.is_null())
         return std::nullopt;
@@ -540,7 +635,7 @@ Metadata splitMetadata(MetadataValue value) {
         throw ArgumentError("Vault metadata must be an object");
     MetadataEntries entries;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        entries.emplace(it.key(), std::make_shared<const MetadataValue>(std::move(it.value())));
+        entries.emplace(it.key(), std::make_shared<const MetadataEntry>(std::move(it.value())));
     }
     return entries;
 }
@@ -553,7 +648,7 @@ MetadataValue joinMetadata(const Metadata& metadata) {
     auto& members = object.get_ref<MetadataValue::object_t&>();
     members.reserve(metadata->size());
     for (const auto& [key, value] : *metadata)
-        static_cast<MetadataValue::object_t::Container&>(members).emplace_back(key, *value);
+        static_cast<MetadataValue::object_t::Container&>(members).emplace_back(key, value->value());
     return object;
 }
 
@@ -561,8 +656,10 @@ QByteArray subscriptionsFingerprint(const Metadata& metadata) {
     std::string text = "null";
     if (metadata) {
         auto found = metadata->find("subscriptions");
-        if (found != metadata->end())
-            text = found->second->dump();
+        if (found != metadata->end()) {
+            text.clear();
+            found->second->appendTo(text);
+        }
     }
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

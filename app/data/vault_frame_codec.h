@@ -58,13 +58,75 @@ void secureRandom(unsigned char* out, std::size_t length);
 // other owners' values, however large they are. The top-level keys are kept sorted; inside each
 // entry every object keeps its keys in the order its owner wrote them, on disk as in memory.
 using MetadataValue = nlohmann::ordered_json;
-using MetadataEntries = std::map<std::string, std::shared_ptr<const MetadataValue>, std::less<>>;
+
+// One top-level metadata entry: a JSON tree, or the compact JSON text of one, byte for byte what
+// the frame holds for it. An owner keeps a large entry that every frame writes but nobody reads
+// between two starts (every server's record, every revision's reference) as text: a fraction of
+// the tree's memory, and the frame copies it as it is. Text is only ever made by the codec's own
+// serializer (MetadataTextBuilder, asText) or taken from an authenticated frame, so it is always
+// well-formed.
+class MetadataEntry {
+public:
+    explicit MetadataEntry(MetadataValue tree) : _tree(std::move(tree)) {}
+
+    // The entry of `tree` held as its text.
+    static std::shared_ptr<const MetadataEntry> asText(const MetadataValue& tree);
+
+    bool isText() const { return _isText; }
+    // The tree of a tree entry; a text entry has none (null).
+    const MetadataValue* tree() const { return _isText ? nullptr : &_tree; }
+    // The text of a text entry; empty for a tree entry.
+    const std::string& text() const { return _text; }
+    // The value as a tree: a copy, or decoded from the text.
+    MetadataValue value() const;
+    // Appends the entry's compact JSON text.
+    void appendTo(std::string& out) const;
+
+private:
+    friend class MetadataTextBuilder;
+    struct TextTag {};
+    MetadataEntry(TextTag, std::string text) : _text(std::move(text)), _isText(true) {}
+
+    MetadataValue _tree;
+    std::string _text;
+    bool _isText = false;
+};
+
+// Builds a text entry (a JSON array or object) one element at a time, each written as it comes,
+// so that the tree of the whole entry never exists. The text is what `dump()` of the whole tree
+// would write.
+class MetadataTextBuilder {
+public:
+    enum class Kind { Array, Object };
+    explicit MetadataTextBuilder(Kind kind, std::size_t reserveBytes = 0);
+
+    // Arrays only.
+    void element(const MetadataValue& value);
+    // Objects only; the caller keeps keys unique and in the order they are to be written.
+    void member(std::string_view key, const MetadataValue& value);
+    // ArgumentError once an element was refused (text that is not UTF-8): the text is then
+    // incomplete and never becomes an entry.
+    std::shared_ptr<const MetadataEntry> finish();
+
+private:
+    void separate();
+
+    template <typename Write>
+    void guarded(Write write);
+
+    Kind _kind;
+    std::string _text;
+    bool _first = true;
+    bool _failed = false;  // a refused element left half of itself behind
+};
+
+using MetadataEntries = std::map<std::string, std::shared_ptr<const MetadataEntry>, std::less<>>;
 // nullopt stands for JSON null (no metadata was ever written).
 using Metadata = std::optional<MetadataEntries>;
 
 // Takes an object (or null) apart into shared entries; ArgumentError for any other JSON value.
 Metadata splitMetadata(MetadataValue value);
-// A deep copy as one JSON value (null for nullopt).
+// A deep copy as one JSON value (null for nullopt); text entries are decoded.
 MetadataValue joinMetadata(const Metadata& metadata);
 
 // {"generation":N,"erasureFloor":F,"secrets":{...},"metadata":...} in exactly this key order.

@@ -2,6 +2,7 @@
 #include "app/base/errors.h"
 #include "app/data/vault_frame_codec.h"
 #include "tests/support/test_support.h"
+#include "tests/support/vault_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -318,6 +319,56 @@ TEST_F(VaultTest, ReadsHandOutCopies) {
     EXPECT_EQ(store->readMetadataField("profiles"), Json({1, 2}));
     EXPECT_EQ(store->readMetadataExcept({"profiles", "subscriptions"}), (Json{{"other", 3}}));
     EXPECT_TRUE(store->readMetadataField("missing").is_null());
+}
+
+// Entries held as text read back as the trees they stand for (key order kept), are carried over
+// by patches and frames, survive a reopen, and a compaction never overwrites a newer entry.
+TEST_F(VaultTest, EntriesHeldAsTextReadBackEqualAndCompactionNeverOverwritesANewerEntry) {
+    const Json big = Json::parse(R"([{"z":1,"a":"é"},{"y":[2,{"c":3,"b":4}]}])");
+    const Json refs = Json::parse(R"({"p:2":"s2","p:1":"s1"})");
+    const Json small = Json::parse(R"({"b":1,"a":2})");
+    const auto metadataText = [&](EncryptedSecretStore& store) {
+        const std::string text = test::plaintextOnDisk(dir(), *keys, store.generation());
+        return text.substr(text.find("\"metadata\":"));
+    };
+    {
+        auto store = open();
+        vault::MetadataTextBuilder list(vault::MetadataTextBuilder::Kind::Array);
+        for (const auto& element : big)
+            list.element(element);
+        store->publishPatchUtf8(
+            {{"s1", "one"}}, {}, Json{{"small", small}},
+            {{"big", list.finish()}, {"refs", vault::MetadataEntry::asText(refs)}});
+        EXPECT_EQ(store->readMetadataField("big"), big);
+        EXPECT_EQ(*store->readMetadataShared("refs"), refs);
+        EXPECT_EQ(store->readMetadataExcept({"big", "small"}), (Json{{"refs", refs}}));
+        store->publishPatch({}, {"s1"}, Json{{"other", 3}});
+        EXPECT_TRUE(runPublish(store->publishMetadataPatchAsync(
+            [] {
+                return Json{{"other", 4}};
+            },
+            nullptr)));
+        EXPECT_EQ(store->metadata(),
+                  (Json{{"big", big}, {"other", 4}, {"refs", refs}, {"small", small}}));
+        EXPECT_FALSE(store->contains("s1"));
+    }
+
+    auto store = open();
+    const Json all = store->metadata();
+    EXPECT_EQ(all, (Json{{"big", big}, {"other", 4}, {"refs", refs}, {"small", small}}));
+    const std::string fromTrees = metadataText(*store);
+    EXPECT_TRUE(test::runWithin(store->compactEntriesAsync({"big", "refs", "missing"}), 10s));
+    EXPECT_EQ(store->metadata(), all);
+    store->publishPatch({}, {}, Json::object());
+    EXPECT_EQ(metadataText(*store), fromTrees);
+
+    // A frame committed while the text is made stands.
+    store->publishPatch({}, {}, Json{{"small", small}});
+    auto compacting = store->compactEntriesAsync({"small"});
+    store->publishPatch({}, {}, Json{{"small", 1}});
+    EXPECT_TRUE(test::runWithin(std::move(compacting), 10s));
+    EXPECT_EQ(store->readMetadataField("small"), 1);
+    EXPECT_EQ(store->readMetadataField("big"), big);
 }
 
 TEST_F(VaultTest, SubscriptionsRevisionFollowsOnlyTheSubscriptionsValue) {
@@ -724,7 +775,10 @@ TEST_F(VaultTest, AsyncSecretPublishRebuildsOnAnOvertakingPublishAndSurvivesReop
                 batch.writes.insert("b", QByteArray("ü-text"));
                 batch.removals.insert("old");
                 batch.patch = Json{{"n", store->readMetadataField("n").get<int>() + 1}};
-                batch.workerPatch = [] { return Json{{"profiles", Json::array({1, 2})}}; };
+                batch.workerPatch = [] {
+                    return vault::MetadataEntries{
+                        {"profiles", vault::MetadataEntry::asText(Json::array({1, 2}))}};
+                };
                 return batch;
             },
             [&] {
@@ -906,6 +960,16 @@ TEST(VaultCodec, StreamedFrameIsTheWholeFrameByteForByte) {
         EXPECT_EQ(frame.erasureFloor, 3);
         EXPECT_EQ(frame.secrets, secrets);
         EXPECT_EQ(vault::joinMetadata(frame.metadata).dump(), vault::joinMetadata(metadata).dump());
+
+        // The same entries held as text write the same plaintext, copied in bounded pieces.
+        vault::Metadata asText = metadata;
+        for (const char* name : {"zeta", "pad"})
+            (*asText)[name] = vault::MetadataEntry::asText(*metadata->at(name)->tree());
+        Collect textOut;
+        vault::writeFrame(textOut, key, 7, 3, secrets, asText);
+        EXPECT_LE(textOut.largest, 512u * 1024);
+        EXPECT_EQ(vault::decryptFrame(key, 7, QByteArray::fromStdString(textOut.text)), plaintext);
+        EXPECT_EQ(vault::encodePlaintext(7, 3, secrets, asText), plaintext);
     }
 
     // The plaintext itself: fixed outer key order, top-level entries sorted, every object inside
@@ -915,6 +979,51 @@ TEST(VaultCodec, StreamedFrameIsTheWholeFrameByteForByte) {
     EXPECT_EQ(vault::encodePlaintext(2, 1, {{"k", "a\"b\n\\"}}, metadata),
               R"({"generation":2,"erasureFloor":1,"secrets":{"k":"a\"b\n\\"},)"
               R"("metadata":{"a":null,"b":{"z":1,"a":"é"}}})");
+}
+
+// An entry built element by element is the text of the whole tree, and decodes back to it with
+// every object's keys in their order; what the serializer refuses never becomes text.
+TEST(VaultCodec, TextEntriesAreTheTreesTextAndDecodeBackInOrder) {
+    const auto elements = vault::MetadataValue::parse(
+        R"([{"z":1,"a":[true,null,-2.5,"é\u0001\"\\ 🇩🇪"],"m":{}},[],{},"",0,)"
+        R"({"id":"profile-1","title":"T","description":null,"revision":12}])");
+    vault::MetadataTextBuilder array(vault::MetadataTextBuilder::Kind::Array);
+    vault::MetadataTextBuilder object(vault::MetadataTextBuilder::Kind::Object);
+    auto members = vault::MetadataValue::object();
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        array.element(elements[i]);
+        const std::string key =
+            i % 2 ? "k\n\"" + std::to_string(i) : "ключ-" + std::to_string(9 - i);
+        object.member(key, elements[i]);
+        members[key] = elements[i];
+    }
+    const auto empty =
+        vault::MetadataTextBuilder(vault::MetadataTextBuilder::Kind::Object).finish();
+    struct Case {
+        std::shared_ptr<const vault::MetadataEntry> entry;
+        vault::MetadataValue tree;
+    };
+    std::vector<Case> cases;
+    cases.push_back(Case{array.finish(), elements});
+    cases.push_back(Case{object.finish(), members});
+    cases.push_back(Case{empty, vault::MetadataValue::object()});
+    cases.push_back(Case{vault::MetadataEntry::asText(members), members});
+    for (const auto& [entry, tree] : cases) {
+        SCOPED_TRACE(tree.dump());
+        ASSERT_TRUE(entry->isText());
+        EXPECT_EQ(entry->tree(), nullptr);
+        EXPECT_EQ(entry->text(), tree.dump());
+        EXPECT_EQ(entry->value(), tree);  // ordered: key order counts
+        EXPECT_EQ(entry->value().dump(), tree.dump());
+    }
+
+    vault::MetadataTextBuilder bad(vault::MetadataTextBuilder::Kind::Array);
+    bad.element(1);
+    EXPECT_ANY_THROW(bad.element(vault::MetadataValue(std::string("\xff"))));
+    EXPECT_THROW(bad.finish(), ArgumentError);
+    vault::MetadataTextBuilder badKey(vault::MetadataTextBuilder::Kind::Object);
+    EXPECT_ANY_THROW(badKey.member("\xc3", 1));
+    EXPECT_THROW(badKey.element(1), ArgumentError);
 }
 
 TEST(VaultCodec, PlaintextCapacityIsInclusive) {

@@ -579,6 +579,29 @@ TEST_F(ProfileRepositoryTest, EntriesKeepTheirKeyOrderOnDiskAndOlderEntriesStill
     reopen();
     ASSERT_TRUE(run(repository->selectAsync("profile-1", nullptr)));
     EXPECT_NE(newestFrame().find(inOrder), std::string::npos) << newestFrame();
+
+    // Once read, the vault holds the large entries as text: the same values, and every later
+    // write and reopen sees the state as it was last committed.
+    const EncryptedSecretStore::Json entries = store->readMetadataField("profiles");
+    const EncryptedSecretStore::Json refs = store->readMetadataField("refs");
+    EXPECT_TRUE(test::runWithin(store->compactEntriesAsync({"profiles", "refs"}), 10s));
+    EXPECT_EQ(store->readMetadataField("profiles"), entries);
+    EXPECT_EQ(store->readMetadataField("refs"), refs);
+    EXPECT_NE(newestFrame().find(inOrder), std::string::npos);
+    repository->commit({draft("b", document("b")), draft("c", document("c"))}, version());
+    repository->rename(version(), "profile-3", "Renamed");
+    std::optional<ProfileSnapshot> deleted;
+    test::runWithin(repository->deleteProfileAsync(version(), "profile-5"), 10s, &deleted);
+    ASSERT_TRUE(deleted);
+    const ProfileSnapshot before = repository->snapshot();
+    reopen();
+    const ProfileSnapshot after = repository->snapshot();
+    EXPECT_EQ(after.version, before.version);
+    EXPECT_EQ(after.selected, before.selected);
+    EXPECT_EQ(after.profiles(), before.profiles());
+    EXPECT_EQ(after.find("profile-3")->title, "Renamed");
+    EXPECT_TRUE(repository->containsRevision("profile-1:1"));
+    EXPECT_FALSE(repository->containsRevision("profile-5:1"));
 }
 
 }  // namespace
