@@ -439,6 +439,26 @@ void releaseInBackground(vault::SecretMap old) {
     });
 }
 
+// The state a frame replaced is freed on a worker, and after a large frame the allocator's free
+// memory is handed back in the same job, right after those frees.
+void releaseAfterFrame(vault::Metadata metadata, vault::SecretMap secrets, std::size_t frameBytes) {
+    if (frameBytes < kTrimAfterFrameBytes) {
+        releaseInBackground(std::move(metadata));
+        releaseInBackground(std::move(secrets));
+        return;
+    }
+    workerPool().start([metadata = std::move(metadata), secrets = std::move(secrets)]() mutable {
+        lowerThreadPriority();
+        metadata.reset();
+        secrets = vault::SecretMap();
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+        // What the caller frees after the commit comes later still.
+        releaseFreedMemorySoon();
+    });
+}
+
 }  // namespace
 
 // ---- freed memory ------------------------------------------------------------------------------
@@ -517,13 +537,14 @@ struct EncryptedSecretStore::State {
             throw StateError(kVaultClosed);
     }
 
-    void acceptMetadata(vault::Metadata value, QByteArray newFingerprint) {
+    // Returns the metadata it replaced, for the caller to free off this thread.
+    [[nodiscard]] vault::Metadata acceptMetadata(vault::Metadata value, QByteArray newFingerprint) {
         std::swap(metadata, value);
-        releaseInBackground(std::move(value));
         if (!fingerprint || *fingerprint != newFingerprint) {
             fingerprint = std::move(newFingerprint);
             ++subscriptionsRevision;
         }
+        return value;
     }
 
     // Returns the size of the frame file it read (0 for none).
@@ -566,7 +587,7 @@ std::size_t EncryptedSecretStore::State::recover() {
         erasureFloor = frame.erasureFloor;
         secrets = std::move(frame.secrets);
         const auto fingerprint = vault::subscriptionsFingerprint(frame.metadata);
-        acceptMetadata(std::move(frame.metadata), fingerprint);
+        releaseInBackground(acceptMetadata(std::move(frame.metadata), fingerprint));
         return size;
     } catch (...) {
         // Size, JSON, schema, number, decryption or inner generation: the user sees one answer,
@@ -733,16 +754,18 @@ QCoro::Task<bool> publishInBackground(std::shared_ptr<EncryptedSecretStore::Stat
         fs::rename(pendingPath, state->path / committedName);
         state->inFlight.remove(pendingName);
         pending.name.reset();
-        state->acceptMetadata(std::move(frame.metadata), std::move(frame.fingerprint));
+        vault::Metadata replaced =
+            state->acceptMetadata(std::move(frame.metadata), std::move(frame.fingerprint));
+        vault::SecretMap replacedSecrets;
         if (frame.secrets) {
             std::swap(state->secrets, *frame.secrets);
-            releaseInBackground(std::move(*frame.secrets));
+            replacedSecrets = std::move(*frame.secrets);
         }
         state->erasureFloor = frame.erasureFloor;
         state->generation = base + 1;
         if (onCommitted)
             onCommitted();
-        releaseFreedMemory(frame.size);
+        releaseAfterFrame(std::move(replaced), std::move(replacedSecrets), frame.size);
 
         co_await cleanUpInBackground(state);
         co_return true;
@@ -979,11 +1002,11 @@ void commitFrame(EncryptedSecretStore::State& s, const QMap<QString, QByteArray>
 
     s.secrets = std::move(secrets);
     const auto fingerprint = vault::subscriptionsFingerprint(shared);
-    s.acceptMetadata(std::move(shared), fingerprint);
+    vault::Metadata replaced = s.acceptMetadata(std::move(shared), fingerprint);
     s.generation = generation;
     s.erasureFloor = floor;
     s.cleanUp();
-    releaseFreedMemory(frameBytes);
+    releaseAfterFrame(std::move(replaced), {}, frameBytes);
 }
 
 }  // namespace
