@@ -374,8 +374,16 @@ struct LatencyRun::Core {
     // Results not yet handed over, in the order they arrived, and whether a hand-over is posted.
     std::deque<std::pair<std::string, TcpMeasurement>> results;
     bool handOverPosted = false;
-    // Cleared under the mutex before the receiver goes away, so that no worker posts to it after.
+    // Cleared under the mutex when the run goes away: nothing more is handed over.
     RunReceiver* receiver = nullptr;
+    // Where hand-overs are posted: it lives as long as this core, so that a worker may post to
+    // it outside the mutex, and is deleted with it, later, on its own thread.
+    RunReceiver* home = nullptr;
+
+    ~Core() {
+        if (home)
+            home->deleteLater();
+    }
 };
 
 namespace {
@@ -386,41 +394,54 @@ constexpr auto kHandOverBudget = std::chrono::milliseconds(2);
 
 void postHandOver(const std::shared_ptr<LatencyRun::Core>& core);
 
-// Hands over the results that arrived, in order, for at most one budget; what is left goes in a
-// turn of its own. Runs on the receiver's thread while the receiver lives.
+// Hands over the results that arrived, in order, for at most one budget; what is left, and what
+// arrives meanwhile, goes in a turn of its own. Takes the run's lock twice per turn, not once per
+// result: the workers and the feeder share it. Runs on the receiver's thread while it lives.
 void handOver(const std::shared_ptr<LatencyRun::Core>& core, RunReceiver* receiver) {
     const auto started = SteadyClock::now();
-    while (true) {
-        std::pair<std::string, TcpMeasurement> next;
-        {
-            std::lock_guard lock(core->mutex);
-            if (receiver->cancelled || core->results.empty()) {
-                core->results.clear();
-                core->handOverPosted = false;
-                return;
-            }
-            next = std::move(core->results.front());
-            core->results.pop_front();
-        }
+    std::deque<std::pair<std::string, TcpMeasurement>> taken;
+    {
+        std::lock_guard lock(core->mutex);
+        // The hand-over stays marked as posted while this turn holds results: workers append
+        // without posting another.
+        if (!receiver->cancelled)
+            taken.swap(core->results);
+    }
+    while (!taken.empty() && !receiver->cancelled) {
+        std::pair<std::string, TcpMeasurement> next = std::move(taken.front());
+        taken.pop_front();
         ++receiver->delivered;
         if (receiver->onResult)
             receiver->onResult(next.first, next.second);
         receiver->check();
-        if (SteadyClock::now() - started >= kHandOverBudget) {
-            std::lock_guard lock(core->mutex);
-            if (!core->results.empty() && core->receiver) {
-                postHandOver(core);
-                return;
-            }
+        if (SteadyClock::now() - started >= kHandOverBudget)
+            break;
+    }
+    {
+        std::lock_guard lock(core->mutex);
+        if (receiver->cancelled || !core->receiver) {
+            core->results.clear();
+            core->handOverPosted = false;
+            return;
+        }
+        // What this turn did not reach stays ahead of what arrived meanwhile.
+        while (!taken.empty()) {
+            core->results.push_front(std::move(taken.back()));
+            taken.pop_back();
+        }
+        if (core->results.empty()) {
+            core->handOverPosted = false;
+            return;
         }
     }
+    postHandOver(core);
 }
 
-// Called with the mutex held and a receiver set.
+// Called without the mutex (posting wakes the receiving thread, which then takes it), once the
+// hand-over was marked as posted under it.
 void postHandOver(const std::shared_ptr<LatencyRun::Core>& core) {
-    core->handOverPosted = true;
     QMetaObject::invokeMethod(
-        core->receiver, [core, receiver = core->receiver] { handOver(core, receiver); },
+        core->home, [core, receiver = core->home] { handOver(core, receiver); },
         Qt::QueuedConnection);
 }
 
@@ -441,29 +462,41 @@ void runWorker(std::shared_ptr<LatencyRun::Core> core) {
                                                 static_cast<std::size_t>(job.document.size())),
                                core->deadline, &core->cancelled);
         job.document = QByteArray();
-        std::lock_guard lock(core->mutex);
-        if (core->cancelled.load() || !core->receiver)
-            continue;
-        core->results.emplace_back(std::move(job.key), std::move(result));
-        // One queued call takes every result that arrives until it runs.
-        if (!core->handOverPosted)
+        bool post = false;
+        {
+            std::lock_guard lock(core->mutex);
+            if (core->cancelled.load() || !core->receiver)
+                continue;
+            core->results.emplace_back(std::move(job.key), std::move(result));
+            // One queued call takes every result that arrives until it runs.
+            post = !std::exchange(core->handOverPosted, true);
+        }
+        if (post)
             postHandOver(core);
     }
 }
 
-// Queues a job; the caller holds the mutex. Every job starts a worker while there are fewer than
-// four: a worker that is measuring cannot take it, and one that finds the queue empty ends, so
-// a hung server in one never leaves a job waiting behind it.
-bool enqueue(const std::shared_ptr<LatencyRun::Core>& core, LatencyJob job) {
+// Queues jobs; the caller holds the mutex. Every job starts a worker while there are fewer than
+// four: a worker that is measuring cannot take it, and one that finds the queue empty ends, so a
+// hung server in one never leaves a job waiting behind it. How many workers to start.
+int enqueue(const std::shared_ptr<LatencyRun::Core>& core, std::vector<LatencyJob>& jobs) {
     if (core->cancelled.load() || core->closed)
-        return false;
-    core->queue.push_back(std::move(job));
-    ++core->added;
-    if (core->workers < LatencyService::maxWorkers) {
-        ++core->workers;
-        return true;
+        return -1;
+    int start = 0;
+    for (LatencyJob& job : jobs) {
+        core->queue.push_back(std::move(job));
+        ++core->added;
+        if (core->workers < LatencyService::maxWorkers) {
+            ++core->workers;
+            ++start;
+        }
     }
-    return false;
+    return start;
+}
+
+void startWorkers(const std::shared_ptr<LatencyRun::Core>& core, int count) {
+    for (int i = 0; i < count; ++i)
+        runPool().start([core] { runWorker(core); });
 }
 
 }  // namespace
@@ -478,6 +511,7 @@ LatencyRun::LatencyRun(std::chrono::milliseconds deadline, ResultHandler onResul
     };
     _core->deadline = deadline;
     _core->receiver = receiver;
+    _core->home = receiver;
     _receiver = receiver;
 }
 
@@ -493,34 +527,33 @@ LatencyRun::~LatencyRun() {
     auto* receiver = static_cast<RunReceiver*>(_receiver);
     receiver->cancelled = true;
     receiver->added = [] { return std::size_t(0); };
-    // Later: the run may be deleted from inside a result the receiver is handing over.
-    receiver->deleteLater();
+    // The receiver goes with the core, once no worker and no pending hand-over holds it.
 }
 
 void LatencyRun::add(LatencyJob job) {
     auto* receiver = static_cast<RunReceiver*>(_receiver);
     if (receiver->closed || receiver->cancelled)
         return;
-    bool startWorker = false;
+    std::vector<LatencyJob> jobs;
+    jobs.push_back(std::move(job));
+    int start = 0;
     {
         std::lock_guard lock(_core->mutex);
-        startWorker = enqueue(_core, std::move(job));
+        start = enqueue(_core, jobs);
     }
-    if (startWorker)
-        runPool().start([core = _core] { runWorker(core); });
+    startWorkers(_core, start);
 }
 
 LatencyRun::Feed LatencyRun::feed() {
-    return [core = _core](LatencyJob job) {
-        bool startWorker = false;
+    return [core = _core](std::vector<LatencyJob> jobs) {
+        int start = 0;
         {
             std::lock_guard lock(core->mutex);
-            if (core->cancelled.load() || core->closed)
-                return false;
-            startWorker = enqueue(core, std::move(job));
+            start = enqueue(core, jobs);
         }
-        if (startWorker)
-            runPool().start([core] { runWorker(core); });
+        if (start < 0)
+            return false;
+        startWorkers(core, start);
         return true;
     };
 }

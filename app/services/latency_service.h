@@ -49,8 +49,9 @@ struct LatencyJob {
 class LatencyRun {
 public:
     using ResultHandler = std::function<void(const std::string& key, const TcpMeasurement&)>;
-    // Adds a job from any thread; false once the run was cancelled (nothing was added).
-    using Feed = std::function<bool(LatencyJob job)>;
+    // Adds jobs from any thread, in order; false once the run was cancelled or closed (nothing
+    // was added).
+    using Feed = std::function<bool(std::vector<LatencyJob> jobs)>;
     ~LatencyRun();
     LatencyRun(const LatencyRun&) = delete;
     LatencyRun& operator=(const LatencyRun&) = delete;

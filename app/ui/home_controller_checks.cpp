@@ -508,6 +508,10 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
         QFuture<void> feeding = QtConcurrent::run(
             &pingFeederPool(), [snapshot, list, secrets = std::move(secrets), cursor, wantedProfile,
                                 feed = std::move(feed), marks] {
+                // A few dozen at a time: the run's lock is shared with the workers and with the
+                // thread that takes the results.
+                constexpr std::size_t batch = 64;
+                std::vector<LatencyJob> jobs;
                 const std::vector<ProfileRecord>& profiles = snapshot.profiles();
                 for (std::size_t i = cursor; i < profiles.size(); ++i) {
                     const ProfileRecord& profile = profiles[i];
@@ -519,9 +523,12 @@ QCoro::Task<void> HomeController::_pingAll(bool automatic, std::optional<std::st
                         continue;
                     std::string revisionId = profile.revisionId();
                     marks->insert(revisionId);
-                    if (!feed(LatencyJob{std::move(revisionId), std::move(*document)}))
+                    jobs.push_back(LatencyJob{std::move(revisionId), std::move(*document)});
+                    if (jobs.size() == batch && !feed(std::exchange(jobs, {})))
                         return;
                 }
+                if (!jobs.empty())
+                    feed(std::move(jobs));
             });
         co_await std::move(feeding);
         if (!*alive)

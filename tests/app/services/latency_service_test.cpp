@@ -271,13 +271,17 @@ TEST(LatencyService, ABurstOfResultsIsHandedOverWholeWithoutHoldingTheThread) {
         for (int i = 0; i < kJobs; ++i) {
             const std::string text = document(
                 Json::array({outbound("socks", {{{"address", "127.0.0.1"}, {"port", closed}}})}));
-            EXPECT_TRUE(feed(LatencyJob{std::to_string(i), QByteArray::fromStdString(text)}));
+            std::vector<LatencyJob> one;
+            one.push_back(LatencyJob{std::to_string(i), QByteArray::fromStdString(text)});
+            EXPECT_TRUE(feed(std::move(one)));
         }
     });
     feeder.join();
     std::this_thread::sleep_for(300ms);
     run->close();
-    EXPECT_FALSE(feed(LatencyJob{"late", QByteArray("{}")}));
+    std::vector<LatencyJob> late;
+    late.push_back(LatencyJob{"late", QByteArray("{}")});
+    EXPECT_FALSE(feed(late));
     ASSERT_TRUE(test::runWithin(run->done(), 10s));
 
     // Every result once, none lost; other events had turns between them.
@@ -287,9 +291,9 @@ TEST(LatencyService, ABurstOfResultsIsHandedOverWholeWithoutHoldingTheThread) {
 
     // Cancelled, a run takes no more jobs.
     auto cancelled = service.start(nullptr);
-    LatencyRun::Feed late = cancelled->feed();
+    LatencyRun::Feed feedCancelled = cancelled->feed();
     cancelled->cancel();
-    EXPECT_FALSE(late(LatencyJob{"late", QByteArray("{}")}));
+    EXPECT_FALSE(feedCancelled(late));
 }
 
 }  // namespace
