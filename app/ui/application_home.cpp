@@ -241,6 +241,7 @@ ApplicationHome::ApplicationHome(AppResources& resources, QWidget* parent,
         connect(_model, &HomeScreenModel::stateChanged, this, &ApplicationHome::reportState);
         connect(_model, &HomeScreenModel::latencyChanged, this, &ApplicationHome::reportState);
         connect(_model, &HomeScreenModel::measuringChanged, this, &ApplicationHome::reportState);
+        connect(_model, &HomeScreenModel::latencyRowsChanged, this, &ApplicationHome::reportState);
         connect(_model, &HomeScreenModel::sourcesChanged, this,
                 [this] { QTimer::singleShot(100, this, &ApplicationHome::reportState); });
     }
@@ -873,21 +874,21 @@ void ApplicationHome::syncLatency(const QString& revisionId) {
     if (!_controller)
         return;
     const HomeController& c = *_controller;
-    auto one = [&](const QString& id) {
-        const std::string key = id.toStdString();
+    auto viewOf = [&](const std::string& key) -> std::optional<LatencyView> {
         const auto it = c.latencyResults().find(key);
-        const std::optional<LatencyView> view =
-            it == c.latencyResults().end() ? std::nullopt : latencyView(it->second);
-        if (_model->latencyOf(id) != view)
-            _model->setLatency(id, view);
-        _model->setMeasuring(id, c.measuring(key));
+        return it == c.latencyResults().end() ? std::nullopt : latencyView(it->second);
     };
     if (!revisionId.isEmpty()) {
-        one(revisionId);
+        const std::string key = revisionId.toStdString();
+        const std::optional<LatencyView> view = viewOf(key);
+        if (_model->latencyOf(revisionId) != view)
+            _model->setLatency(revisionId, view);
+        _model->setMeasuring(revisionId, c.measuring(key));
         return;
     }
-    // Many rows at once (a run started or ended, results were dropped): each row that differs
-    // is redrawn on its own; nothing resets the list.
+    // Many rows at once (a run started or ended, results were dropped): handed to the screen in
+    // one go, so that thousands of rows changing their marks cost one notification, not one
+    // each; nothing resets the list.
     QSet<QString> ids;
     for (const QString& id : _model->latency().keys())
         ids.insert(id);
@@ -899,8 +900,17 @@ void ApplicationHome::syncLatency(const QString& revisionId) {
         if (c.measuring(profile.revisionId()))
             ids.insert(QString::fromStdString(profile.revisionId()));
     }
-    for (const QString& id : ids)
-        one(id);
+    QHash<QString, std::optional<LatencyView>> changes;
+    QSet<QString> measuring;
+    for (const QString& id : ids) {
+        const std::string key = id.toStdString();
+        std::optional<LatencyView> view = viewOf(key);
+        if (_model->latencyOf(id) != view)
+            changes.insert(id, std::move(view));
+        if (c.measuring(key))
+            measuring.insert(id);
+    }
+    _model->replaceLatency(changes, std::move(measuring));
 }
 
 void ApplicationHome::reportState() {

@@ -69,7 +69,31 @@ void HomeScreenModel::setLatency(const QString& revisionId, std::optional<Latenc
 
 void HomeScreenModel::clearLatency() {
     _latency.clear();
-    Q_EMIT latencyCleared();
+    Q_EMIT latencyRowsChanged();
+}
+
+void HomeScreenModel::replaceLatency(const QHash<QString, std::optional<LatencyView>>& changes,
+                                     QSet<QString> measuring) {
+    bool changed = false;
+    for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
+        const auto current = _latency.constFind(it.key());
+        if (it.value()) {
+            if (current != _latency.constEnd() && *current == *it.value())
+                continue;
+            _latency.insert(it.key(), *it.value());
+        } else {
+            if (current == _latency.constEnd())
+                continue;
+            _latency.remove(it.key());
+        }
+        changed = true;
+    }
+    if (measuring != _measuring) {
+        _measuring = std::move(measuring);
+        changed = true;
+    }
+    if (changed)
+        Q_EMIT latencyRowsChanged();
 }
 
 void HomeScreenModel::setMeasuring(const QString& revisionId, bool measuring) {

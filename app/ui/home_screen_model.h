@@ -94,6 +94,11 @@ public:
     void clearLatency();
     const QSet<QString>& measuring() const { return _measuring; }
     void setMeasuring(const QString& revisionId, bool measuring);
+    // Many rows at once (a run starting or ending): the latency views in `changes` (none removes
+    // one) and the whole set of rows being measured, with one notification for all of them
+    // instead of one per row. Nothing is notified when nothing changed.
+    void replaceLatency(const QHash<QString, std::optional<LatencyView>>& changes,
+                        QSet<QString> measuring);
 
     const QSet<QString>& refreshingSources() const { return _refreshing; }
     void setRefreshing(const QString& subscriptionId, bool refreshing);
@@ -131,7 +136,8 @@ Q_SIGNALS:
     void stateChanged();
     void sourcesChanged();
     void latencyChanged(const QString& revisionId);
-    void latencyCleared();
+    // The latency views or measuring marks of many rows changed at once.
+    void latencyRowsChanged();
     void measuringChanged(const QString& revisionId);
     void refreshChanged(const QString& subscriptionId);
     void decorationChanged(const QString& subscriptionId);

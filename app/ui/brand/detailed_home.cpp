@@ -175,7 +175,7 @@ DetailedServerListModel::DetailedServerListModel(HomeScreenModel* home, QObject*
             &DetailedServerListModel::revisionChanged);
     connect(home, &HomeScreenModel::measuringChanged, this,
             &DetailedServerListModel::revisionChanged);
-    connect(home, &HomeScreenModel::latencyCleared, this, [this] {
+    connect(home, &HomeScreenModel::latencyRowsChanged, this, [this] {
         if (!_rows.empty())
             Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
     });

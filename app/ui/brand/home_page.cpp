@@ -460,6 +460,7 @@ HomePage::HomePage(HomeScreenModel* home, SubscriptionServerListModel* list, boo
     connect(home, &HomeScreenModel::stateChanged, this, &HomePage::refresh);
     connect(home, &HomeScreenModel::latencyChanged, this, &HomePage::refresh);
     connect(home, &HomeScreenModel::measuringChanged, this, &HomePage::refresh);
+    connect(home, &HomeScreenModel::latencyRowsChanged, this, &HomePage::refresh);
     connect(home, &HomeScreenModel::sourcesChanged, this, &HomePage::refresh);
     refresh();
 }

@@ -15,7 +15,7 @@ SubscriptionServerListModel::SubscriptionServerListModel(HomeScreenModel* home, 
             &SubscriptionServerListModel::profileRevisionChanged);
     connect(home, &HomeScreenModel::measuringChanged, this,
             &SubscriptionServerListModel::profileRevisionChanged);
-    connect(home, &HomeScreenModel::latencyCleared, this, [this] {
+    connect(home, &HomeScreenModel::latencyRowsChanged, this, [this] {
         if (!_rows.empty())
             Q_EMIT dataChanged(index(0), index(int(_rows.size()) - 1));
     });

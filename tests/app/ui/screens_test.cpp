@@ -263,6 +263,27 @@ TEST(ServerListUpdates, RefreshesAndLatencyTouchOnlyTheRowsThatChanged) {
     home.setMeasuring("profile-8:1", true);
     EXPECT_EQ(changes.count(), 2);
 
+    // A run starting or ending changes many rows in one notification; the same again none.
+    changes.clear();
+    QHash<QString, std::optional<LatencyView>> results;
+    QSet<QString> measured;
+    for (int i = 10; i < 210; ++i) {
+        results.insert(QStringLiteral("profile-%1:1").arg(i),
+                       LatencyView{LatencyView::Outcome::measured, i, {}});
+        measured.insert(QStringLiteral("profile-%1:1").arg(i + 50));
+    }
+    results.insert("profile-7:1", std::nullopt);
+    home.replaceLatency(results, measured);
+    ASSERT_EQ(changes.count(), 1);
+    EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 0);
+    EXPECT_EQ(changes[0][1].value<QModelIndex>().row(), model.rowCount() - 1);
+    EXPECT_EQ(home.latencyOf("profile-12:1")->milliseconds, 12);
+    EXPECT_FALSE(home.latencyOf("profile-7:1"));
+    EXPECT_EQ(home.measuring(), measured);  // profile-8 no longer measured
+    home.replaceLatency(results, measured);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(inserts.count() + removals.count() + resets.count(), 0);
+
     // A refresh that drops a server removes its row only.
     changes.clear();
     auto shorter = makeProfiles(300, {3, 150, 299});
