@@ -458,8 +458,16 @@ HomePage::HomePage(HomeScreenModel* home, SubscriptionServerListModel* list, boo
         });
     }
     connect(home, &HomeScreenModel::stateChanged, this, &HomePage::refresh);
-    connect(home, &HomeScreenModel::latencyChanged, this, &HomePage::refresh);
-    connect(home, &HomeScreenModel::measuringChanged, this, &HomePage::refresh);
+    // The card shows the current server's figures only: other rows' results leave it alone (a
+    // run over thousands of servers would redraw it for each).
+    auto concernsCard = [this](const QString& revisionId) {
+        const HomeScreenState& s = _home->state();
+        if (revisionId.startsWith(s.selectedId + QLatin1Char(':')) ||
+            (s.running() && revisionId == s.status->profileRevisionId()))
+            refresh();
+    };
+    connect(home, &HomeScreenModel::latencyChanged, this, concernsCard);
+    connect(home, &HomeScreenModel::measuringChanged, this, concernsCard);
     connect(home, &HomeScreenModel::latencyRowsChanged, this, &HomePage::refresh);
     connect(home, &HomeScreenModel::sourcesChanged, this, &HomePage::refresh);
     refresh();
