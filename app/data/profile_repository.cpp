@@ -82,24 +82,33 @@ Stored optionalText(const std::optional<std::string>& value) {
     return value ? Stored(*value) : Stored(nullptr);
 }
 
-// The keys of an entry stay in this order on disk.
-Stored entryOf(const ProfileRecord& p) {
-    return Stored{
-        {"id", p.id},
-        {"title", p.title},
-        {"description", optionalText(p.description)},
-        {"protocol", optionalText(p.protocol)},
-        {"network", optionalText(p.network)},
-        {"security", optionalText(p.security)},
+// A server's record as the next element of the text, written without building its tree. The
+// keys stay in this order on disk.
+void appendEntry(vault::MetadataTextBuilder& out, const ProfileRecord& p) {
+    using Field = vault::MetadataTextBuilder::Field;
+    const auto optional = [](const std::optional<std::string>& value) -> decltype(Field::value) {
+        if (value)
+            return std::string_view(*value);
+        return nullptr;
+    };
+    const auto localTitle = p.hasCustomTitle ? decltype(Field::value)(std::string_view(p.title))
+                                             : decltype(Field::value)(nullptr);
+    out.objectElement({
+        {"id", std::string_view(p.id)},
+        {"title", std::string_view(p.title)},
+        {"description", optional(p.description)},
+        {"protocol", optional(p.protocol)},
+        {"network", optional(p.network)},
+        {"security", optional(p.security)},
         {"isFullJson", p.isFullJson},
         {"isGroup", p.isGroup},
-        {"identity", p.identity},
-        {"secret", p.secret},
-        {"revision", p.revision},
-        {"source", optionalText(p.source)},
+        {"identity", std::string_view(p.identity)},
+        {"secret", std::string_view(p.secret)},
+        {"revision", std::int64_t(p.revision)},
+        {"source", optional(p.source)},
         {"hasCustomTitle", p.hasCustomTitle},
-        {"localTitle", p.hasCustomTitle ? Stored(p.title) : Stored(nullptr)},
-    };
+        {"localTitle", localTitle},
+    });
 }
 
 // Every entry of the repository's state. The two large ones, a record per server and a secret
@@ -120,7 +129,7 @@ vault::MetadataEntries stateEntries(const ProfileRepository::State& s) {
         vault::MetadataTextBuilder profiles(vault::MetadataTextBuilder::Kind::Array,
                                             s.profiles->size() * 400);
         for (const auto& p : *s.profiles)
-            profiles.element(entryOf(p));
+            appendEntry(profiles, p);
         profilesText = profiles.finish();
         std::lock_guard guard(texts.lock);
         texts.profilesOf = s.profiles;

@@ -2,6 +2,7 @@
 
 #include "app/base/errors.h"
 #include "app/base/ordered_json.h"
+#include "app/base/utf8.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -606,6 +608,42 @@ void MetadataTextBuilder::element(const MetadataValue& value) {
     if (_kind != Kind::Array)
         throw ArgumentError("Metadata text is not an array");
     guarded([&] { dumpInto(_text, value); });
+}
+
+void MetadataTextBuilder::objectElement(std::initializer_list<Field> fields) {
+    if (_kind != Kind::Array)
+        throw ArgumentError("Metadata text is not an array");
+    guarded([&] {
+        // The serializer's own rules: texts must be UTF-8 (checked first, so nothing of a
+        // refused element is written), escapes as appendJsonString writes them, integers in
+        // decimal.
+        for (const Field& field : fields) {
+            const auto* text = std::get_if<std::string_view>(&field.value);
+            if (!isValidUtf8(field.key) || (text && !isValidUtf8(*text)))
+                throw ArgumentError("Invalid metadata text");
+        }
+        _text.push_back('{');
+        bool first = true;
+        for (const Field& field : fields) {
+            if (!first)
+                _text.push_back(',');
+            first = false;
+            appendJsonString(_text, field.key);
+            _text.push_back(':');
+            if (const auto* text = std::get_if<std::string_view>(&field.value)) {
+                appendJsonString(_text, *text);
+            } else if (const auto* number = std::get_if<std::int64_t>(&field.value)) {
+                char digits[24];
+                const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+                _text.append(digits, end);
+            } else if (const auto* flag = std::get_if<bool>(&field.value)) {
+                _text.append(*flag ? "true" : "false");
+            } else {
+                _text.append("null");
+            }
+        }
+        _text.push_back('}');
+    });
 }
 
 void MetadataTextBuilder::member(std::string_view key, const MetadataValue& value) {

@@ -7,11 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,14 @@ public:
 
     // Arrays only.
     void element(const MetadataValue& value);
+    // One field of a flat object element: a text, an integer, a boolean or null.
+    struct Field {
+        std::string_view key;
+        std::variant<std::nullptr_t, std::string_view, std::int64_t, bool> value;
+    };
+    // Arrays only: an object of flat fields, in this order, written straight into the text
+    // (no tree is built) exactly as element() would write the same object.
+    void objectElement(std::initializer_list<Field> fields);
     // Objects only; the caller keeps keys unique and in the order they are to be written.
     void member(std::string_view key, const MetadataValue& value);
     // ArgumentError once an element was refused (text that is not UTF-8): the text is then

@@ -1026,6 +1026,39 @@ TEST(VaultCodec, TextEntriesAreTheTreesTextAndDecodeBackInOrder) {
     EXPECT_THROW(badKey.element(1), ArgumentError);
 }
 
+// A flat object written field by field is exactly what the serializer writes for its tree; a
+// field that is not UTF-8 refuses the element before any of it is written.
+TEST(VaultCodec, FlatObjectsWrittenFieldByFieldAreTheSerializersText) {
+    const std::string texts[] = {"", "plain", "é 🇩🇪 ключ", "q\"b\\s/\n\r\t\b\f\x01\x1f\x7f"};
+    vault::MetadataTextBuilder fields(vault::MetadataTextBuilder::Kind::Array);
+    auto trees = vault::MetadataValue::array();
+    for (const std::string& text : texts) {
+        for (const std::int64_t number :
+             {std::int64_t(0), std::int64_t(-7), std::numeric_limits<std::int64_t>::max()}) {
+            fields.objectElement({{"id", std::string_view(text)},
+                                  {"n", number},
+                                  {"none", nullptr},
+                                  {text, true},
+                                  {"off", false}});
+            auto tree = vault::MetadataValue::object();
+            tree["id"] = text;
+            tree["n"] = number;
+            tree["none"] = nullptr;
+            tree[text] = true;
+            tree["off"] = false;
+            trees.push_back(std::move(tree));
+        }
+    }
+    EXPECT_EQ(fields.finish()->text(), trees.dump());
+
+    vault::MetadataTextBuilder bad(vault::MetadataTextBuilder::Kind::Array);
+    bad.objectElement({{"id", std::string_view("ok")}});
+    EXPECT_THROW(bad.objectElement({{"id", std::string_view("\xed\xa0\x80")}}), ArgumentError);
+    EXPECT_THROW(bad.finish(), ArgumentError);
+    vault::MetadataTextBuilder object(vault::MetadataTextBuilder::Kind::Object);
+    EXPECT_THROW(object.objectElement({}), ArgumentError);
+}
+
 TEST(VaultCodec, PlaintextCapacityIsInclusive) {
     const vault::SecretMap secrets{{"k", QByteArray(100, 'x')}};
     const auto exact = vault::encodePlaintext(1, 0, secrets, std::nullopt);
