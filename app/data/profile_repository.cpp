@@ -886,15 +886,7 @@ QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::deleteProfileAsyn
 
 QCoro::Task<std::optional<ProfileSnapshot>> ProfileRepository::rollbackAsync(
     std::int64_t expectedVersion, std::string profileId, std::string revisionId) {
-    checkVersion(expectedVersion);
-    if (!revisionId.starts_with(profileId + ":"))
-        throw ArgumentError("Revision belongs to a different profile");
-    const ProfileRecord* record = findIn(*_state->profiles, profileId);
-    if (!record)
-        throw StateError("Unknown profile");
-    std::vector<ProfileDraft> drafts{ProfileDraft{record->title, readRevision(revisionId),
-                                                  record->identity, record->isFullJson,
-                                                  record->source}};
+    std::vector<ProfileDraft> drafts{rollbackDraft(expectedVersion, profileId, revisionId)};
     // g++ 12 mishandles temporaries inside a co_await expression: name the task first.
     auto committing = commitAsync(std::move(drafts), expectedVersion, nullptr, nullptr);
     co_return co_await std::move(committing);
@@ -925,18 +917,23 @@ ProfileSnapshot ProfileRepository::rename(std::int64_t expectedVersion,
     return snapshotOf(*next);
 }
 
-ProfileSnapshot ProfileRepository::rollback(std::int64_t expectedVersion,
-                                            const std::string& profileId,
-                                            const std::string& revisionId) {
+ProfileDraft ProfileRepository::rollbackDraft(std::int64_t expectedVersion,
+                                              const std::string& profileId,
+                                              const std::string& revisionId) {
     checkVersion(expectedVersion);
     if (!revisionId.starts_with(profileId + ":"))
         throw ArgumentError("Revision belongs to a different profile");
     const ProfileRecord* record = findIn(*_state->profiles, profileId);
     if (!record)
         throw StateError("Unknown profile");
-    ProfileDraft draft{record->title, readRevision(revisionId), record->identity,
-                       record->isFullJson, record->source};
-    return commit({std::move(draft)}, expectedVersion);
+    return ProfileDraft{record->title, readRevision(revisionId), record->identity,
+                        record->isFullJson, record->source};
+}
+
+ProfileSnapshot ProfileRepository::rollback(std::int64_t expectedVersion,
+                                            const std::string& profileId,
+                                            const std::string& revisionId) {
+    return commit({rollbackDraft(expectedVersion, profileId, revisionId)}, expectedVersion);
 }
 
 QCoro::Task<bool> ProfileRepository::selectAsync(std::string profileId,

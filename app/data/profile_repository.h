@@ -189,6 +189,9 @@ private:
         const std::function<bool(const std::string&)>& secretExists);
     const State& state();
     void checkVersion(std::int64_t expectedVersion);
+    // A rollback's draft: the old revision's document under the profile's current record.
+    ProfileDraft rollbackDraft(std::int64_t expectedVersion, const std::string& profileId,
+                               const std::string& revisionId);
     void publishState(std::shared_ptr<const State> next,
                       const std::map<std::string, std::string>& secretWrites,
                       const std::set<std::string>& secretRemovals, const StoredJson* metadataPatch);
